@@ -1,0 +1,12 @@
+#include "cmd/client/commands.h"
+#include "cmd/client/params.h"
+
+namespace tesmor {
+
+void runCommit(const std::string&, const std::string&, const std::string&,
+               const std::string& rawParam) {
+  Params params = parseParams(rawParam);
+  (void)params;
+}
+
+}  // namespace tesmor

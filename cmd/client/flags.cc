@@ -1,0 +1,1 @@
+#include "cmd/client/flags.h"

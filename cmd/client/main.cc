@@ -1,0 +1,58 @@
+// Entry point of the tesmor client: start-up, then the subcommand and its flags.
+#include <string>
+#include <vector>
+
+#include "api/tesmor.pb.h"
+#include "cmd/client/commands.h"
+#include "cmd/client/flags.h"
+#include "cmd/client/params.h"
+#include "ending.h"
+#include "init.h"
+
+namespace tesmor {
+namespace {
+
+FlagSet NewCommandFlags(const char* name) {
+  FlagSet set{name, {}};
+  DefineString(&set, "secret", "client secret path");
+  DefineString(&set, "key", "client key path");
+  DefineString(&set, "ca", "ca root path");
+  DefineString(&set, "param", "params JSON or from $PARAMS");
+  return set;
+}
+
+int Main(int argc, char** argv) {
+  StartUp();
+  // Registers the schema's descriptors with the protocol library before any argument is read.
+  (void)CommitRequest::descriptor();
+
+  if (argc < 2) UsageError("Expected 'commit' or 'push' subcommands.");
+  FlagSet commit = NewCommandFlags("commit");
+  FlagSet push = NewCommandFlags("push");
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  FlagSet* set = nullptr;
+  if (command == "push") {
+    set = &push;
+  } else if (command == "commit") {
+    set = &commit;
+  } else {
+    UsageError("Unknown command: " + command);
+  }
+  ParseFlagsOrExit(set, args);
+  const std::string raw = getParam(FlagValue(*set, "param"));
+  const std::string& secret = FlagValue(*set, "secret");
+  const std::string& key = FlagValue(*set, "key");
+  const std::string& ca = FlagValue(*set, "ca");
+  if (set == &push) {
+    runPush(secret, key, ca, raw);
+  } else {
+    runCommit(secret, key, ca, raw);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace tesmor
+
+int main(int argc, char** argv) { tesmor::Exit(tesmor::Main(argc, argv)); }

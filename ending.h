@@ -1,0 +1,52 @@
+// The three ways a run of the program ends early, declared once.
+//
+// - Usage error: a one-line message on standard output, status 1.
+// - Fatal log: "YYYY/MM/DD HH:MM:SS message" (local time) on standard error, status 1. Used for
+//   failures of the local environment: home directory, certificate files, key pair, system roots.
+// - Abort: closes the running command's connection (if one is registered), then writes
+//   "panic: message" (a tab after every line feed inside it), a line feed and a short trace to
+//   standard error, status 2. Used for failures of the command flow.
+//
+// None of them returns; the process ends at once without running destructors.
+#ifndef TESMOR_ENDING_H_
+#define TESMOR_ENDING_H_
+
+#include <string>
+#include <string_view>
+
+namespace tesmor {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // usage error, fatal log
+inline constexpr int kExitAbort = 2;    // abort; also flag-parser errors
+
+/// Writes `line` and a line feed to standard output and exits with kExitFailure.
+[[noreturn]] void UsageError(std::string_view line);
+
+/// Writes the time-stamped `message` to standard error and exits with kExitFailure.
+[[noreturn]] void FatalLog(std::string_view message);
+
+/// Closes the registered connection, writes the panic text to standard error, exits with
+/// kExitAbort.
+[[noreturn]] void Abort(std::string_view message);
+
+/// Ends the process with `status` at once, without running destructors.
+[[noreturn]] void Exit(int status);
+
+/// Registers what Abort runs first to close the running command's connection; nullptr clears.
+/// The command that opens a connection registers it and clears it after closing it.
+using CloseHook = void (*)(void* arg);
+void SetAbortCloseHook(CloseHook hook, void* arg);
+
+/// The text a fatal log writes for `message` at the current local time.
+std::string FatalLogLine(std::string_view message);
+
+/// The first line (and continuation tabs) of the panic text for `message`.
+std::string PanicLine(std::string_view message);
+
+/// The system's description of `err` in lower case, e.g. "no such file or directory".
+std::string ErrnoText(int err);
+
+}  // namespace tesmor
+
+#endif  // TESMOR_ENDING_H_

@@ -1,0 +1,101 @@
+#include "init.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ending.h"
+
+namespace tesmor {
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && *value != '\0') ? value : fallback;
+}
+
+std::string g_home_dir;
+
+}  // namespace
+
+const std::string& ServiceName() {
+  static const std::string name = EnvOr("TESMOR_SERVICE_NAME", TESMOR_DEFAULT_SERVICE_NAME);
+  return name;
+}
+
+const std::string& CertDir() {
+  static const std::string dir = EnvOr("TESMOR_CERT_DIR", TESMOR_DEFAULT_CERT_DIR);
+  return dir;
+}
+
+const std::string& HomeDir() { return g_home_dir; }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // A relative path keeps leading "..".
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool MakeDirs(const std::string& path, unsigned mode, std::string* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *err = "mkdir " + path + ": " + ErrnoText(ENOTDIR);
+    return false;
+  }
+  // Make the parent first, from the topmost missing level down.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (!MakeDirs(parent, mode, err)) return false;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // A level that already exists as a directory counts as made.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    *err = "mkdir " + path + ": " + ErrnoText(saved);
+    return false;
+  }
+  return true;
+}
+
+void StartUp() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') FatalLog("$HOME is not defined");
+  g_home_dir = CleanPath(std::string(home) + "/.tesmor-api");
+
+  struct stat st;
+  if (::stat(g_home_dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Only the owner needs to enter the directory; 0700 keeps it private and usable.
+  std::string err;
+  if (!MakeDirs(g_home_dir, 0700, &err)) FatalLog(err);
+}
+
+}  // namespace tesmor

@@ -1,0 +1,38 @@
+// Deployment settings and the start-up step, shared by the client's modules.
+//
+// The settings are read once from the environment, falling back to build-time defaults:
+//   TESMOR_SERVICE_NAME  service host name (the TLS server name and the dialled host)
+//   TESMOR_CERT_DIR      root of the default certificate set (cert/client.crt, ...)
+// The start-up step runs before the entry point looks at any argument.
+#ifndef TESMOR_INIT_H_
+#define TESMOR_INIT_H_
+
+#include <string>
+#include <string_view>
+
+namespace tesmor {
+
+/// The service host name; never empty.
+const std::string& ServiceName();
+
+/// The root of the default certificate set; never empty.
+const std::string& CertDir();
+
+/// The per-user directory ($HOME/.tesmor-api, cleaned); empty until StartUp has run.
+const std::string& HomeDir();
+
+/// Makes sure the per-user directory exists. Ends the process with a fatal log when HOME is
+/// unset or empty ("$HOME is not defined") or when a missing directory cannot be made
+/// ("mkdir PATH: reason"). Missing directories are made with mode 0700.
+void StartUp();
+
+/// Cleans `path` lexically: repeated separators, "." and ".." elements, trailing separator.
+std::string CleanPath(std::string_view path);
+
+/// Makes `path` and every missing parent with `mode`; on failure returns false and sets `err`
+/// to "mkdir PATH: reason" for the level that failed. Levels made before a failure stay.
+bool MakeDirs(const std::string& path, unsigned mode, std::string* err);
+
+}  // namespace tesmor
+
+#endif  // TESMOR_INIT_H_

@@ -1,0 +1,26 @@
+#include "init.h"
+
+#include <gtest/gtest.h>
+
+namespace tesmor {
+namespace {
+
+TEST(CleanPath, Cases) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"/home/u/.tesmor-api", "/home/u/.tesmor-api"},
+      {"/home//u///.tesmor-api", "/home/u/.tesmor-api"},
+      {"/home/./u/.tesmor-api", "/home/u/.tesmor-api"},
+      {"/home/x/../u/.tesmor-api", "/home/u/.tesmor-api"},
+      {"/../.tesmor-api", "/.tesmor-api"},
+      {"//.tesmor-api", "/.tesmor-api"},
+      {"rel/.tesmor-api", "rel/.tesmor-api"},
+      {"./.tesmor-api", ".tesmor-api"},
+      {"../.tesmor-api", "../.tesmor-api"},
+      {"a/../../.tesmor-api", "../.tesmor-api"},
+      {"/home/u/", "/home/u"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tesmor

@@ -1,0 +1,51 @@
+// Runs a program as a child process and captures what it writes, for end-to-end tests.
+#ifndef TESMOR_TESTS_SUPPORT_RUN_H_
+#define TESMOR_TESTS_SUPPORT_RUN_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tesmor::testing {
+
+struct Chunk {
+  double at;  // seconds since the child started
+  std::string bytes;
+};
+
+struct RunResult {
+  std::string out;             // all of standard output
+  std::string err;             // all of standard error
+  std::vector<Chunk> out_chunks;  // standard output as read, with arrival times
+  int status = -1;             // exit status, or -1 when killed by a signal
+  int signal = 0;              // terminating signal, 0 when the child exited
+  double seconds = 0;          // wall time from start to exit
+};
+
+using Env = std::map<std::string, std::string>;
+
+/// Runs `argv` with exactly the environment `env` (nothing inherited), standard input from
+/// /dev/null, and waits for it to end; kills it after `timeout_seconds`.
+RunResult Run(const std::vector<std::string>& argv, const Env& env,
+              double timeout_seconds = 60);
+
+/// Paths of the built programs and the source tree, fixed at build time.
+std::string ClientPath();   // build/tesmor
+std::string StandInPath();  // build/tesmor-stand-in
+std::string SourceDir();
+
+/// A fresh empty directory under the system's temporary directory.
+std::string MakeTempDir();
+
+/// Writes `bytes` to `path`, replacing it.
+void WriteFile(const std::string& path, const std::string& bytes);
+
+/// Reads `path` whole; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+/// Makes the development PKI of scripts/dev-pki.sh under `dir` for `service_name`.
+void MakePki(const std::string& dir, const std::string& service_name = "localhost");
+
+}  // namespace tesmor::testing
+
+#endif  // TESMOR_TESTS_SUPPORT_RUN_H_
