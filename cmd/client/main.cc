@@ -4,6 +4,7 @@
 
 #include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
+#include "cmd/client/connection.h"
 #include "cmd/client/flags.h"
 #include "cmd/client/params.h"
 #include "ending.h"
@@ -22,6 +23,7 @@ FlagSet NewCommandFlags(const char* name) {
 }
 
 int Main(int argc, char** argv) {
+  SilenceLibraryLogs();
   StartUp();
   // Registers the schema's descriptors with the protocol library before any argument is read.
   (void)CommitRequest::descriptor();

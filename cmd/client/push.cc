@@ -1,12 +1,85 @@
+#include <chrono>
+#include <string>
+
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
+#include "cmd/client/connection.h"
 #include "cmd/client/params.h"
+#include "cmd/client/stream_call.h"
+#include "ending.h"
+#include "output.h"
 
 namespace tesmor {
+namespace {
 
-void runPush(const std::string&, const std::string&, const std::string&,
+constexpr int maxRetries = 3;
+constexpr std::chrono::milliseconds kPauseAfterOpenFailure{2000};
+constexpr std::chrono::milliseconds kPauseAfterBrokenStream{1000};
+
+enum class Attempt { kComplete, kOpenFailed, kStreamBroken };
+
+// One attempt: opens the call, copies every chunk to standard output until the stream ends.
+// The error of a failed attempt is in `status`.
+Attempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest& request,
+                   grpc::Status* status) {
+  StreamCall call;
+  if (!OpenStream(conn, kPushStreamPath, metadata, request, &call, status)) {
+    return Attempt::kOpenFailed;
+  }
+  PushStreamResponse response;
+  grpc::ByteBuffer raw;
+  for (;;) {
+    Received got = ReceiveRaw(&call, &raw, status);
+    if (got == Received::kEnd) return Attempt::kComplete;
+    if (got == Received::kError) return Attempt::kStreamBroken;
+    grpc::ProtoBufferReader reader(&raw);
+    if (!response.ParseFromZeroCopyStream(&reader)) {
+      *status = FailUndecodable(&call, "PushStreamResponse");
+      return Attempt::kStreamBroken;
+    }
+    WriteStdout(response.msg());
+  }
+}
+
+}  // namespace
+
+void runPush(const std::string& secret, const std::string& key, const std::string& ca,
              const std::string& rawParam) {
   Params params = parseParams(rawParam);
-  (void)params;
+  Connection conn = grpcClient(secret, key, ca);
+  CloseOnAbort(&conn);
+
+  Metadata metadata = ApiKeyMetadata();
+  metadata["authorization"] = BasicCredential(params.Username, params.Password);
+
+  PushRequest request;
+  request.set_image(params.Image);
+  request.set_username(params.Username);
+  request.set_password(params.Password);
+
+  for (int attempt = 1; attempt <= maxRetries; ++attempt) {
+    WriteStdout("Push attempt " + std::to_string(attempt) + "/" + std::to_string(maxRetries) +
+                "...\n");
+    grpc::Status status;
+    switch (RunAttempt(&conn, metadata, request, &status)) {
+      case Attempt::kComplete:
+        WriteStdout("Push complete.\n");
+        CloseConnection(&conn);
+        return;
+      case Attempt::kOpenFailed:
+        WriteStdout("Push error: " + StatusText(status) + "\n");
+        if (attempt == maxRetries) Abort("Push failed after retries.");
+        PauseReconnecting(&conn, kPauseAfterOpenFailure);
+        break;
+      case Attempt::kStreamBroken:
+        WriteStdout("Stream receive error: " + StatusText(status) + "\n");
+        PauseReconnecting(&conn, kPauseAfterBrokenStream);
+        break;
+    }
+  }
+  Abort("Stream receive failed after retries.");
 }
 
 }  // namespace tesmor

@@ -1,0 +1,66 @@
+#include "cmd/client/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/client/proxy.h"
+#include "cmd/client/stream_call.h"
+
+namespace tesmor {
+namespace {
+
+TEST(BasicCredential, EncodesUserColonPassword) {
+  EXPECT_EQ(BasicCredential("", ""), "Basic Og==");
+  EXPECT_EQ(BasicCredential("user", "pass"), "Basic dXNlcjpwYXNz");
+  EXPECT_EQ(BasicCredential("a:b", "p w\xff"), "Basic YTpiOnAgd/8=");
+}
+
+TEST(StatusText, UsesStandardCodeNames) {
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::CANCELLED, "x")),
+            "rpc error: code = Canceled desc = x");
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "")),
+            "rpc error: code = ResourceExhausted desc = ");
+  EXPECT_EQ(StatusText(grpc::Status(static_cast<grpc::StatusCode>(42), "y")),
+            "rpc error: code = Code(42) desc = y");
+}
+
+TEST(ProxyUrl, AddsHttpSchemeWhenMissing) {
+  EXPECT_EQ(ProxyUrl(""), "");
+  EXPECT_EQ(ProxyUrl("proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(ProxyUrl("u:p@proxy:3128"), "http://u:p@proxy:3128");
+  EXPECT_EQ(ProxyUrl("http://proxy:3128"), "http://proxy:3128");
+}
+
+TEST(NoProxy, MatchesTheResolvedAddressOnly) {
+  struct Case {
+    const char* no_proxy;
+    const char* address;
+    bool exempt;
+  } cases[] = {
+      {"service.example", "10.1.2.3", false},  // host names never match
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.4", "10.1.2.3", false},
+      {"other, 10.1.2.3 ", "10.1.2.3", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/16", "10.1.2.3", false},
+      {"0.0.0.0/0", "10.1.2.3", true},
+      {"10.0.0.0/33", "10.1.2.3", false},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "10.1.2.3", false},
+      {"*", "10.1.2.3", true},
+      {"", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoProxyExempts(c.no_proxy, c.address), c.exempt) << c.no_proxy << " " << c.address;
+  }
+}
+
+TEST(IsLoopback, V4AndV6) {
+  EXPECT_TRUE(IsLoopback("127.0.0.1"));
+  EXPECT_TRUE(IsLoopback("127.9.9.9"));
+  EXPECT_TRUE(IsLoopback("::1"));
+  EXPECT_FALSE(IsLoopback("10.0.0.1"));
+  EXPECT_FALSE(IsLoopback("::2"));
+}
+
+}  // namespace
+}  // namespace tesmor

@@ -1,0 +1,128 @@
+#include "cmd/client/proxy.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace tesmor {
+namespace {
+
+std::string Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v != nullptr ? v : "";
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A numeric address as 16 bytes (IPv4 mapped into IPv6), false if not numeric.
+bool ParseAddress(std::string_view text, unsigned char out[16], bool* is_v4) {
+  std::string s(text);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, &v4, 4);
+    *is_v4 = true;
+    return true;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out, &v6, 16);
+    *is_v4 = false;
+    return true;
+  }
+  return false;
+}
+
+bool PrefixMatches(const unsigned char a[16], const unsigned char b[16], int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProxyUrl(std::string_view value) {
+  value = Trim(value);
+  if (value.empty()) return "";
+  if (value.find("://") == std::string_view::npos) return "http://" + std::string(value);
+  return std::string(value);
+}
+
+bool IsLoopback(std::string_view address) {
+  unsigned char a[16];
+  bool v4 = false;
+  if (!ParseAddress(address, a, &v4)) return false;
+  if (v4) return a[12] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a, kLoop6, 16) == 0;
+}
+
+bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
+  unsigned char addr[16];
+  bool addr_v4 = false;
+  if (!ParseAddress(address, addr, &addr_v4)) return false;
+  while (!no_proxy.empty()) {
+    size_t comma = no_proxy.find(',');
+    std::string_view entry = Trim(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
+    if (entry == "*") return true;
+    size_t slash = entry.find('/');
+    unsigned char net[16];
+    bool net_v4 = false;
+    if (!ParseAddress(entry.substr(0, slash), net, &net_v4)) continue;  // a host name
+    if (net_v4 != addr_v4) continue;
+    int bits = net_v4 ? 32 : 128;
+    if (slash != std::string_view::npos) {
+      std::string len(entry.substr(slash + 1));
+      char* end = nullptr;
+      long n = std::strtol(len.c_str(), &end, 10);
+      if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
+      bits = static_cast<int>(n);
+    }
+    if (PrefixMatches(net, addr, net_v4 ? 96 + bits : bits)) return true;
+  }
+  return false;
+}
+
+Route ChooseRoute(const std::string& host, int port) {
+  Route direct{host + ":" + std::to_string(port), ""};
+  std::string proxy = ProxyUrl(Env("HTTPS_PROXY", "https_proxy"));
+  if (proxy.empty()) return direct;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return direct;
+  }
+  char text[INET6_ADDRSTRLEN] = {0};
+  bool v6 = found->ai_family == AF_INET6;
+  const void* raw = v6 ? static_cast<const void*>(
+                             &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                       : static_cast<const void*>(
+                             &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  inet_ntop(found->ai_family, raw, text, sizeof text);
+  freeaddrinfo(found);
+
+  std::string address = text;
+  std::string target = (v6 ? "ipv6:[" + address + "]" : "ipv4:" + address) + ":" +
+                       std::to_string(port);
+  if (IsLoopback(address) || NoProxyExempts(Env("NO_PROXY", "no_proxy"), address)) {
+    return Route{target, ""};
+  }
+  return Route{target, proxy};
+}
+
+}  // namespace tesmor

@@ -1,0 +1,131 @@
+#include "cmd/client/server_verifier.h"
+
+#include <arpa/inet.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+namespace tesmor {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+bool IsIpAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+bool HasDnsName(X509* leaf) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    if (sk_GENERAL_NAME_value(names, i)->type == GEN_DNS) found = true;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+class ServerVerifier : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  ServerVerifier(std::string server_name, std::vector<X509Ptr> roots)
+      : server_name_(std::move(server_name)), roots_(std::move(roots)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    std::string chain(request->peer_cert_full_chain().data(),
+                      request->peer_cert_full_chain().size());
+    if (chain.empty()) chain.assign(request->peer_cert().data(), request->peer_cert().size());
+    std::string err;
+    if (VerifyServerChain(chain, server_name_, roots_, &err)) {
+      *sync_status = grpc::Status::OK;
+    } else {
+      *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err);
+    }
+    return true;
+  }
+
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::string server_name_;
+  std::vector<X509Ptr> roots_;
+};
+
+}  // namespace
+
+bool VerifyServerChain(const std::string& chain_pem, const std::string& server_name,
+                       const std::vector<X509Ptr>& roots, std::string* err) {
+  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+  BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    sk_X509_push(chain.get(), cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (sk_X509_num(chain.get()) == 0) {
+    *err = "tls: server sent no certificate";
+    return false;
+  }
+  X509* leaf = sk_X509_value(chain.get(), 0);
+
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  for (const auto& root : roots) X509_STORE_add_cert(store.get(), root.get());
+  // Every certificate of the pool is a trust anchor, a CA's intermediate included.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain.get());
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int code = X509_STORE_CTX_get_error(ctx.get());
+    *err = "tls: failed to verify the server's certificate: ";
+    *err += X509_verify_cert_error_string(code);
+    if (code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+        code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+        code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
+      *err += " (not signed by a trusted root or by the service's CA)";
+    }
+    ERR_clear_error();
+    return false;
+  }
+
+  int match;
+  if (IsIpAddress(server_name)) {
+    match = X509_check_ip_asc(leaf, server_name.c_str(), 0);
+  } else {
+    match = X509_check_host(leaf, server_name.data(), server_name.size(),
+                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                            nullptr);
+  }
+  if (match != 1) {
+    if (!IsIpAddress(server_name) && !HasDnsName(leaf)) {
+      *err = "tls: the server's certificate names no DNS subject alternative name (a common "
+             "name alone does not count), so it is not valid for " + server_name;
+    } else {
+      *err = "tls: the server's certificate is not valid for " + server_name;
+    }
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<grpc::experimental::CertificateVerifier> NewServerVerifier(
+    std::string server_name, std::vector<X509Ptr> roots) {
+  return grpc::experimental::ExternalCertificateVerifier::Create<ServerVerifier>(
+      std::move(server_name), std::move(roots));
+}
+
+}  // namespace tesmor
