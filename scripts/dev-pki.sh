@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Makes a development PKI for the client and the stand-in service under DIR:
+#   dev-pki.sh DIR [SERVICE_NAME [cn-only]]
+# (cn-only: the server certificate names the service in its common name alone, no DNS name)
 #   DIR/cert/root_ca.crt              service CA (trusted by the client and the service)
 #   DIR/cert/client.crt, client.key   client leaf + intermediate chain, RSA key ("RSA PRIVATE KEY")
 #   DIR/server/server.crt, server.key server certificate for NAME (default localhost)
@@ -7,6 +9,8 @@
 set -euo pipefail
 dir=${1:?usage: dev-pki.sh DIR [SERVICE_NAME]}
 name=${2:-localhost}
+san="subjectAltName=DNS:$name"
+[ "${3:-}" = cn-only ] && san=""
 mkdir -p "$dir/cert" "$dir/server" "$dir/work"
 w=$dir/work
 cd "$w"
@@ -20,7 +24,7 @@ subjectKeyIdentifier=hash
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:$name
+$san
 [client]
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment

@@ -109,9 +109,9 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-void MakePki(const std::string& dir, const std::string& service_name) {
+void MakePki(const std::string& dir, const std::string& service_name, bool cn_only) {
   std::string cmd = "bash '" + SourceDir() + "/scripts/dev-pki.sh' '" + dir + "' '" +
-                    service_name + "'";
+                    service_name + "'" + (cn_only ? " cn-only" : "");
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("dev-pki.sh failed");
 }
 

@@ -43,8 +43,10 @@ void WriteFile(const std::string& path, const std::string& bytes);
 /// Reads `path` whole; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-/// Makes the development PKI of scripts/dev-pki.sh under `dir` for `service_name`.
-void MakePki(const std::string& dir, const std::string& service_name = "localhost");
+/// Makes the development PKI of scripts/dev-pki.sh under `dir` for `service_name`; with
+/// `cn_only` the server certificate names the service in its common name alone.
+void MakePki(const std::string& dir, const std::string& service_name = "localhost",
+             bool cn_only = false);
 
 }  // namespace tesmor::testing
 

@@ -1,0 +1,211 @@
+// The commit command end to end: build/tesmor against the stand-in service over mutual TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/stand_in.h"
+
+namespace tesmor::testing {
+namespace {
+
+constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
+
+class CommitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new std::string(MakeTempDir());
+    MakePki(*pki_);
+  }
+
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    scenario_ = dir_ + "/scenario";
+    record_ = dir_ + "/record";
+  }
+
+  Env ClientEnv() const {
+    return Env{{"HOME", dir_},
+               {"PATH", "/usr/bin:/bin"},
+               {"TESMOR_CERT_DIR", *pki_},
+               {"TESMOR_SERVICE_NAME", "localhost"},
+               {"TESMOR_API_KEY", kApiKey}};
+  }
+
+  RunResult Commit(const std::string& params) {
+    return Run({ClientPath(), "commit", "-param", params}, ClientEnv());
+  }
+
+  // Plays `scenario` on the stand-in and runs one commit against it.
+  RunResult CommitWith(const std::string& scenario, const std::string& params) {
+    WriteFile(scenario_, scenario);
+    Server server(StandInArgs(*pki_, scenario_, record_));
+    return Commit(params);
+  }
+
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  static std::string* pki_;
+  std::string dir_, scenario_, record_;
+};
+
+std::string* CommitTest::pki_ = nullptr;
+
+TEST_F(CommitTest, RendersResponsesByCode) {
+  RunResult r = CommitWith(
+      "commit\n"
+      "send 0 step 1\n"
+      "send 100 done\\n\n"
+      "send 0 \n"
+      "send 7 x\n"
+      "send -3 negative\n"
+      "send 1 disk full\n"
+      "send 100 tail\\n\n"
+      "end ok\n",
+      R"({"containerId":"containerd://abc","image":"repo/app:1"})");
+  EXPECT_EQ(r.out,
+            "Committing container: abc -> repo/app:1\n"
+            "step 1done\n"
+            "[code 7] x\n"
+            "[code -3] negative\n"
+            "tail\n");
+  EXPECT_EQ(r.err, "Error: disk full\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(record_),
+            "CommitStream containerId=abc image=repo/app:1 api-key=" + std::string(kApiKey) +
+                " authority=localhost subject=CN\\x3dtesmor\\x20dev\\x20client\n");
+}
+
+TEST_F(CommitTest, StripsOneRuntimePrefix) {
+  struct Case {
+    const char* id;
+    const char* sent;
+  } cases[] = {
+      {"containerd://abc", "abc"},
+      {"containerd://", ""},
+      {"containerd://containerd://abc", "containerd://abc"},
+      {"CONTAINERD://abc", "CONTAINERD://abc"},
+      {"docker://abc", "docker://abc"},
+      {"containerd:/abc", "containerd:/abc"},
+  };
+  WriteFile(scenario_, "commit\nend ok\n");
+  Server server(StandInArgs(*pki_, scenario_, ""));
+  for (const auto& c : cases) {
+    RunResult r = Commit(std::string(R"({"containerId":")") + c.id + R"(","image":"i"})");
+    EXPECT_EQ(r.out, std::string("Committing container: ") + c.sent + " -> i\n") << c.id;
+    EXPECT_EQ(r.status, 0) << c.id << r.err;
+  }
+}
+
+TEST_F(CommitTest, ServiceErrorStatusAborts) {
+  struct Case {
+    const char* scenario;
+    const char* out;
+    const char* panic;
+  } cases[] = {
+      {"commit\nend status PermissionDenied no access to container\n", "",
+       "panic: Stream recv failed: rpc error: code = PermissionDenied desc = no access to "
+       "container"},
+      // The service's own Unavailable is a failed stream, not a failure to open the call.
+      {"commit\nend status Unavailable busy\n", "",
+       "panic: Stream recv failed: rpc error: code = Unavailable desc = busy"},
+      {"commit\nsend 0 partial\\n\nend status Aborted gone\n", "partial\n",
+       "panic: Stream recv failed: rpc error: code = Aborted desc = gone"},
+      {"commit\nsend 0 \\xff\\xfe\nsend 0 after\\n\nend ok\n", "",
+       "panic: Stream recv failed: rpc error: code = Internal desc = "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = CommitWith(c.scenario, R"({"containerId":"c1","image":"i"})");
+    EXPECT_EQ(r.out, std::string("Committing container: c1 -> i\n") + c.out) << c.scenario;
+    EXPECT_EQ(FirstLine(r.err).rfind(c.panic, 0), 0u) << c.scenario << r.err;
+    EXPECT_EQ(r.status, 2) << c.scenario;
+  }
+}
+
+TEST_F(CommitTest, UnreachableServiceFailsToOpen) {
+  RunResult r = Commit(R"({"containerId":"c1","image":"i"})");
+  EXPECT_EQ(r.out, "Committing container: c1 -> i\n");
+  EXPECT_EQ(FirstLine(r.err).rfind("panic: CommitStream failed: rpc error: code = Unavailable "
+                                   "desc = ",
+                                   0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(CommitTest, ReceiveLimitIsFourMebibytes) {
+  // A msg of N bytes with code 0 encodes to N + 5 bytes (tag and four-byte length).
+  RunResult ok = CommitWith("commit\nsendn 4194299\nend ok\n", R"({"containerId":"c","image":"i"})");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.size(), std::string("Committing container: c -> i\n").size() + 4194299);
+
+  RunResult big = CommitWith("commit\nsendn 4194300\nend ok\n", R"({"containerId":"c","image":"i"})");
+  EXPECT_EQ(FirstLine(big.err),
+            "panic: Stream recv failed: rpc error: code = ResourceExhausted desc = Received "
+            "message larger than max (4194305 vs. 4194304)");
+  EXPECT_EQ(big.status, 2);
+}
+
+TEST_F(CommitTest, OutputShowsBeforeTheStreamEnds) {
+  RunResult r = CommitWith("commit\nsend 0 first\\n\nsleep 1500\nsend 0 second\\n\nend ok\n",
+                           R"({"containerId":"c","image":"i"})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  double first = -1, second = -1;
+  std::string seen;
+  for (const auto& chunk : r.out_chunks) {
+    seen += chunk.bytes;
+    if (first < 0 && seen.find("first\n") != std::string::npos) first = chunk.at;
+    if (second < 0 && seen.find("second\n") != std::string::npos) second = chunk.at;
+  }
+  ASSERT_GE(first, 0);
+  EXPECT_GT(second - first, 1.0);
+}
+
+// The server's certificate must chain to a trusted root and name the service in a DNS
+// subject alternative name; a server that selects no ALPN protocol is refused too.
+TEST_F(CommitTest, RefusesServersThatFailVerification) {
+  std::string other = MakeTempDir();
+  MakePki(other);  // a PKI whose root the client does not trust
+  std::string named = MakeTempDir();
+  MakePki(named, "other.example");  // trusted root, wrong name
+  std::string cn_only = MakeTempDir();
+  MakePki(cn_only, "localhost", /*cn_only=*/true);  // trusted root, common name localhost, no DNS name
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> server;
+    std::string desc_part;
+  } cases[] = {
+      {"untrusted root",
+       {StandInPath(), "-cert", other + "/server/server.crt", "-key", other + "/server/server.key",
+        "-ca", *pki_ + "/cert/root_ca.crt"},
+       "trusted root"},
+      {"wrong name",
+       {StandInPath(), "-cert", named + "/server/server.crt", "-key", named + "/server/server.key",
+        "-ca", *pki_ + "/cert/root_ca.crt"},
+       "not valid for localhost"},
+      {"common name only",
+       {StandInPath(), "-cert", cn_only + "/server/server.crt", "-key",
+        cn_only + "/server/server.key", "-ca", *pki_ + "/cert/root_ca.crt"},
+       "common name"},
+      {"no ALPN",
+       {ClientPath().substr(0, ClientPath().rfind('/')) + "/tesmor-bare-tls", "-listen",
+        "127.0.0.1:6060", "-cert", *pki_ + "/server/server.crt", "-key",
+        *pki_ + "/server/server.key"},
+       "ALPN"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.server);
+    RunResult r = Commit(R"({"containerId":"c","image":"i"})");
+    std::string first = FirstLine(r.err);
+    EXPECT_EQ(first.rfind("panic: CommitStream failed: rpc error: code = Unavailable desc = ", 0),
+              0u)
+        << c.what << ": " << r.err;
+    EXPECT_NE(first.find(c.desc_part), std::string::npos) << c.what << ": " << first;
+    EXPECT_EQ(r.status, 2) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tesmor::testing
