@@ -5,6 +5,8 @@
 #define TESMOR_OUTPUT_H_
 
 #include <string_view>
+#include <sys/uio.h>
+#include <vector>
 
 namespace tesmor {
 
@@ -16,6 +18,10 @@ void WriteStderr(std::string_view text);
 
 /// Writes `text` to file descriptor `fd`; errors other than SIGPIPE are ignored.
 void WriteFd(int fd, std::string_view text);
+
+/// Writes the pieces, in order, to file descriptor `fd` as one item (one writev, more only
+/// for short writes); errors other than SIGPIPE are ignored. `pieces` is used up.
+void WritePieces(int fd, std::vector<iovec>* pieces);
 
 }  // namespace tesmor
 

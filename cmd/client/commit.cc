@@ -1,12 +1,13 @@
 #include <string>
 #include <string_view>
 
-#include <grpcpp/support/proto_buffer_reader.h>
+#include <unistd.h>
 
 #include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
 #include "cmd/client/connection.h"
 #include "cmd/client/params.h"
+#include "cmd/client/response_decode.h"
 #include "cmd/client/stream_call.h"
 #include "ending.h"
 #include "output.h"
@@ -16,19 +17,28 @@ namespace {
 
 constexpr std::string_view kRuntimePrefix = "containerd://";
 
-// Renders one response by its code; each rendering is one write.
-void Render(const CommitStreamResponse& response) {
-  switch (response.code()) {
+// Renders one response by its code; each rendering is one write of its whole text.
+void Render(DecodedResponse* response) {
+  std::vector<iovec>& pieces = response->msg;
+  int fd = STDOUT_FILENO;
+  std::string prefix, suffix;
+  switch (response->code) {
     case 0:
     case 100:
-      WriteStdout(response.msg());
-      return;
+      if (response->msg_size == 0) return;
+      break;
     case 1:
-      WriteStderr("Error: " + response.msg() + "\n");
-      return;
+      fd = STDERR_FILENO;
+      prefix = "Error: ";
+      suffix = "\n";
+      break;
     default:
-      WriteStdout("[code " + std::to_string(response.code()) + "] " + response.msg() + "\n");
+      prefix = "[code " + std::to_string(response->code) + "] ";
+      suffix = "\n";
   }
+  if (!prefix.empty()) pieces.insert(pieces.begin(), iovec{prefix.data(), prefix.size()});
+  if (!suffix.empty()) pieces.push_back(iovec{suffix.data(), suffix.size()});
+  WritePieces(fd, &pieces);
 }
 
 }  // namespace
@@ -53,18 +63,17 @@ void runCommit(const std::string& secret, const std::string& key, const std::str
     if (!OpenStream(&conn, kCommitStreamPath, metadata, request, &call, &status)) {
       Abort("CommitStream failed: " + StatusText(status));
     }
-    CommitStreamResponse response;
     grpc::ByteBuffer raw;
+    DecodedResponse response;
     for (;;) {
       Received got = ReceiveRaw(&call, &raw, &status);
       if (got == Received::kEnd) break;
       if (got == Received::kError) Abort("Stream recv failed: " + StatusText(status));
-      grpc::ProtoBufferReader reader(&raw);
-      if (!response.ParseFromZeroCopyStream(&reader)) {
+      if (!DecodeCommitResponse(raw, &response)) {
         status = FailUndecodable(&call, "CommitStreamResponse");
         Abort("Stream recv failed: " + StatusText(status));
       }
-      Render(response);
+      Render(&response);
     }
   }
   CloseConnection(&conn);

@@ -1,12 +1,13 @@
 #include <chrono>
 #include <string>
 
-#include <grpcpp/support/proto_buffer_reader.h>
+#include <unistd.h>
 
 #include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
 #include "cmd/client/connection.h"
 #include "cmd/client/params.h"
+#include "cmd/client/response_decode.h"
 #include "cmd/client/stream_call.h"
 #include "ending.h"
 #include "output.h"
@@ -28,18 +29,17 @@ Attempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest
   if (!OpenStream(conn, kPushStreamPath, metadata, request, &call, status)) {
     return Attempt::kOpenFailed;
   }
-  PushStreamResponse response;
   grpc::ByteBuffer raw;
+  DecodedResponse chunk;
   for (;;) {
     Received got = ReceiveRaw(&call, &raw, status);
     if (got == Received::kEnd) return Attempt::kComplete;
     if (got == Received::kError) return Attempt::kStreamBroken;
-    grpc::ProtoBufferReader reader(&raw);
-    if (!response.ParseFromZeroCopyStream(&reader)) {
+    if (!DecodePushChunk(raw, &chunk)) {
       *status = FailUndecodable(&call, "PushStreamResponse");
       return Attempt::kStreamBroken;
     }
-    WriteStdout(response.msg());
+    if (chunk.msg_size > 0) WritePieces(STDOUT_FILENO, &chunk.msg);
   }
 }
 
