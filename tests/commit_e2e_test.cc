@@ -34,7 +34,7 @@ class CommitTest : public ::testing::Test {
   }
 
   RunResult Commit(const std::string& params) {
-    return Run({ClientPath(), "commit", "-param", params}, ClientEnv());
+    return tesmor::testing::Run({ClientPath(), "commit", "-param", params}, ClientEnv());
   }
 
   // Plays `scenario` on the stand-in and runs one commit against it.
@@ -167,10 +167,10 @@ TEST_F(CommitTest, OutputShowsBeforeTheStreamEnds) {
 TEST_F(CommitTest, RefusesServersThatFailVerification) {
   std::string other = MakeTempDir();
   MakePki(other);  // a PKI whose root the client does not trust
-  std::string named = MakeTempDir();
-  MakePki(named, "other.example");  // trusted root, wrong name
-  std::string cn_only = MakeTempDir();
-  MakePki(cn_only, "localhost", /*cn_only=*/true);  // trusted root, common name localhost, no DNS name
+  // Issued by the trusted root: one for another name, one naming localhost only in its
+  // common name.
+  std::string named = IssueServerCert(*pki_, "other.example", false);
+  std::string cn_only = IssueServerCert(*pki_, "localhost", true);
 
   struct Case {
     std::string what;
@@ -182,12 +182,12 @@ TEST_F(CommitTest, RefusesServersThatFailVerification) {
         "-ca", *pki_ + "/cert/root_ca.crt"},
        "trusted root"},
       {"wrong name",
-       {StandInPath(), "-cert", named + "/server/server.crt", "-key", named + "/server/server.key",
-        "-ca", *pki_ + "/cert/root_ca.crt"},
+       {StandInPath(), "-cert", named + "/server.crt", "-key", named + "/server.key", "-ca",
+        *pki_ + "/cert/root_ca.crt"},
        "not valid for localhost"},
       {"common name only",
-       {StandInPath(), "-cert", cn_only + "/server/server.crt", "-key",
-        cn_only + "/server/server.key", "-ca", *pki_ + "/cert/root_ca.crt"},
+       {StandInPath(), "-cert", cn_only + "/server.crt", "-key", cn_only + "/server.key", "-ca",
+        *pki_ + "/cert/root_ca.crt"},
        "common name"},
       {"no ALPN",
        {ClientPath().substr(0, ClientPath().rfind('/')) + "/tesmor-bare-tls", "-listen",

@@ -39,7 +39,7 @@ class PushTest : public ::testing::Test {
   }
 
   RunResult Push(const std::string& params = kParams) {
-    return Run({ClientPath(), "push", "-param", params}, ClientEnv());
+    return tesmor::testing::Run({ClientPath(), "push", "-param", params}, ClientEnv());
   }
 
   RunResult PushWith(const std::string& scenario, const std::string& params = kParams) {
@@ -75,7 +75,7 @@ std::string Between(const std::string& text, const std::string& from, const std:
 
 TEST_F(PushTest, CopiesChunksAndCompletes) {
   RunResult r = PushWith("push\nsend layer 1\\n\nsend \nsend \\xff\\x00raw\nsend tail\nend ok\n");
-  EXPECT_EQ(r.out, std::string("Push attempt 1/3...\nlayer 1\n\xff\0raw", 28) + "tailPush complete.\n");
+  EXPECT_EQ(r.out, std::string("Push attempt 1/3...\nlayer 1\n\xff\0raw", 33) + "tailPush complete.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   // The credentials travel in the request and as Basic authorization.
@@ -187,7 +187,7 @@ TEST_F(PushTest, ClosedPipeEndsThePushAtOnce) {
   Env env = ClientEnv();
   std::string script = "'" + ClientPath() + "' push -param '" + kParams +
                        "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
-  RunResult r = Run({"/bin/bash", "-c", script}, env);
+  RunResult r = tesmor::testing::Run({"/bin/bash", "-c", script}, env);
   EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
   EXPECT_LT(r.seconds, 3.0);  // the 5 s stream was not waited for
 }

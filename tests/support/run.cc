@@ -115,4 +115,18 @@ void MakePki(const std::string& dir, const std::string& service_name, bool cn_on
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("dev-pki.sh failed");
 }
 
+std::string IssueServerCert(const std::string& pki, const std::string& name, bool cn_only) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/ext.cnf",
+            "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" +
+                (cn_only ? std::string() : "subjectAltName=DNS:" + name + "\n"));
+  std::string cmd = "cd '" + dir + "' && openssl req -newkey rsa:2048 -nodes -keyout server.key" +
+                    " -out server.csr -subj '/CN=" + name + "' >/dev/null 2>&1 && " +
+                    "openssl x509 -req -in server.csr -CA '" + pki + "/cert/root_ca.crt' -CAkey '" +
+                    pki + "/server/root_ca.key' -CAcreateserial -days 30 -extfile ext.cnf" +
+                    " -out server.crt >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("issuing a server cert failed");
+  return dir;
+}
+
 }  // namespace tesmor::testing

@@ -48,6 +48,11 @@ std::string ReadFile(const std::string& path);
 void MakePki(const std::string& dir, const std::string& service_name = "localhost",
              bool cn_only = false);
 
+/// Issues a server certificate for `name` from the root CA of the PKI under `pki` into a new
+/// directory (server.crt, server.key), which it returns. With `cn_only` the name is in the
+/// subject's common name alone, not in a DNS subject alternative name.
+std::string IssueServerCert(const std::string& pki, const std::string& name, bool cn_only);
+
 }  // namespace tesmor::testing
 
 #endif  // TESMOR_TESTS_SUPPORT_RUN_H_
