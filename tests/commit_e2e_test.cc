@@ -1,6 +1,7 @@
 // The commit command end to end: build/tesmor against the stand-in service over mutual TLS.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,24 @@ TEST_F(CommitTest, UnreachableServiceFailsToOpen) {
             0u)
       << r.err;
   EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(CommitTest, MissingApiKeyIsFatalBeforeAnythingIsSent) {
+  for (const char* key : std::initializer_list<const char*>{"", nullptr}) {
+    Env env = ClientEnv();
+    if (key == nullptr) {
+      env.erase("TESMOR_API_KEY");
+    } else {
+      env["TESMOR_API_KEY"] = key;
+    }
+    RunResult r = tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, env);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \$TESMOR_API_KEY is not defined\n)")))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(CommitTest, ReceiveLimitIsFourMebibytes) {
