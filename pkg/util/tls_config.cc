@@ -1,11 +1,51 @@
 #include "pkg/util/tls_config.h"
 
 #include "ending.h"
+#include "init.h"
+#include "pkg/util/cert_pool.h"
+#include "pkg/util/key_pair.h"
+#include "pkg/util/read_file.h"
+#include "pkg/util/system_roots.h"
 
 namespace tesmor {
+namespace {
 
-ClientTlsConfig GetClientTlsConfig(const std::string&, const std::string&, const std::string&) {
-  FatalLog("not built yet");
+// Reads the source named by `path`, or the file `relative` of the default certificate set
+// when `path` is empty; a read error ends the process with a fatal log.
+std::string ReadSource(const std::string& path, const char* relative) {
+  const std::string file = path.empty() ? CleanPath(CertDir() + "/" + relative) : path;
+  std::string text, err;
+  if (!ReadWholeFile(file, &text, &err)) FatalLog(err);
+  return text;
+}
+
+}  // namespace
+
+ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::string& clientKey,
+                                   const std::string& caCrt) {
+  // The order decides which failure is reported when several are present.
+  const std::string cert_text = ReadSource(clientCrt, "cert/client.crt");
+  const std::string key_text = ReadSource(clientKey, "cert/client.key");
+  KeyPair pair;
+  std::string err;
+  if (!LoadKeyPair(cert_text, key_text, &pair, &err)) FatalLog(err);
+
+  const CertPool* system = nullptr;
+  if (!SystemRoots(&system, &err)) FatalLog(err);
+
+  const std::string ca_text = ReadSource(caCrt, "cert/root_ca.crt");
+  CertPool pool = *system;
+  ClientTlsConfig config;
+  if (AddCertificatesFromPem(&pool, ca_text, &config.ca_certs) == 0) {
+    Abort("invalid cert in CA PEM");
+  }
+
+  config.cert_chain_pem = std::move(pair.cert_chain_pem);
+  config.private_key_pem = std::move(pair.private_key_pem);
+  config.root_pem = PoolPem(pool);
+  config.roots = pool.certs;
+  config.server_name = ServiceName();
+  return config;
 }
 
 }  // namespace tesmor
