@@ -19,26 +19,29 @@ constexpr std::string_view kRuntimePrefix = "containerd://";
 
 // Renders one response by its code; each rendering is one write of its whole text.
 void Render(DecodedResponse* response) {
+  static constexpr std::string_view kErrorPrefix = "Error: ";
+  static constexpr std::string_view kLineFeed = "\n";
   std::vector<iovec>& pieces = response->msg;
-  int fd = STDOUT_FILENO;
-  std::string prefix, suffix;
+  auto piece = [](std::string_view text) {
+    return iovec{const_cast<char*>(text.data()), text.size()};
+  };
   switch (response->code) {
     case 0:
     case 100:
-      if (response->msg_size == 0) return;
-      break;
+      if (response->msg_size > 0) WritePieces(STDOUT_FILENO, &pieces);
+      return;
     case 1:
-      fd = STDERR_FILENO;
-      prefix = "Error: ";
-      suffix = "\n";
-      break;
-    default:
-      prefix = "[code " + std::to_string(response->code) + "] ";
-      suffix = "\n";
+      pieces.insert(pieces.begin(), piece(kErrorPrefix));
+      pieces.push_back(piece(kLineFeed));
+      WritePieces(STDERR_FILENO, &pieces);
+      return;
+    default: {
+      const std::string prefix = "[code " + std::to_string(response->code) + "] ";
+      pieces.insert(pieces.begin(), piece(prefix));
+      pieces.push_back(piece(kLineFeed));
+      WritePieces(STDOUT_FILENO, &pieces);
+    }
   }
-  if (!prefix.empty()) pieces.insert(pieces.begin(), iovec{prefix.data(), prefix.size()});
-  if (!suffix.empty()) pieces.push_back(iovec{suffix.data(), suffix.size()});
-  WritePieces(fd, &pieces);
 }
 
 }  // namespace
