@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/util/cert_pool.h"
+#include "pkg/util/certificate.h"
 #include "pkg/util/system_roots.h"
 
 namespace tesmor {
@@ -25,6 +26,23 @@ void BM_GatherSystemRoots(benchmark::State& state) {
   state.counters["certificates"] = static_cast<double>(count);
 }
 BENCHMARK(BM_GatherSystemRoots)->Unit(benchmark::kMillisecond);
+
+// The floor under the first: parsing each distinct root once, nothing else. On OpenSSL 3.0
+// most of it is the public key's decoding, done by d2i_X509 for every certificate.
+void BM_ParseDistinctRoots(benchmark::State& state) {
+  CertPool system;
+  std::string err;
+  if (!GatherRoots(RootPlacesFromEnv(), &system, &err)) state.SkipWithError(err.c_str());
+  for (auto _ : state) {
+    for (const std::string& der : system.ders) {
+      X509Ptr cert;
+      ParseCertificate(der, &cert, &err);
+      benchmark::DoNotOptimize(cert);
+    }
+  }
+  state.counters["certificates"] = static_cast<double>(system.ders.size());
+}
+BENCHMARK(BM_ParseDistinctRoots)->Unit(benchmark::kMillisecond);
 
 // What follows once the system roots are in: the copy, the CA source added (here one system
 // root again, so nothing is parsed), the pool written out as PEM.

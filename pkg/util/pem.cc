@@ -34,18 +34,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
-}
-
 // Decodes padded standard base64 (no blanks left in it); false when it is not that.
 bool DecodeBase64(std::string_view b64, std::string* out) {
   if (b64.size() % 4 != 0) return false;
+  // EVP_DecodeBlock rejects every character outside the alphabet but "=", which may only
+  // pad the end; and it counts the padding as zero bytes.
   size_t pad = 0;
-  while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i + pad < b64.size(); ++i) {
-    if (!IsBase64Char(b64[i])) return false;
+  if (size_t eq = b64.find('='); eq != std::string_view::npos) {
+    pad = b64.size() - eq;
+    if (pad > 2 || (pad == 2 && b64.back() != '=')) return false;
   }
   out->resize(b64.size() / 4 * 3);
   if (b64.empty()) return true;
@@ -53,7 +50,7 @@ bool DecodeBase64(std::string_view b64, std::string* out) {
                           reinterpret_cast<const unsigned char*>(b64.data()),
                           static_cast<int>(b64.size()));
   if (n < 0 || static_cast<size_t>(n) != out->size()) return false;
-  out->resize(out->size() - pad);  // EVP_DecodeBlock counts the padding as zero bytes.
+  out->resize(out->size() - pad);
   return true;
 }
 
@@ -84,7 +81,8 @@ bool ReadBlock(std::string_view text, size_t pos, std::string_view type, PemBloc
       }
       break;
     }
-    if (line.text.find_first_of(" \t") == std::string_view::npos) {
+    if (line.text.find(' ') == std::string_view::npos &&
+        line.text.find('\t') == std::string_view::npos) {
       b64 += line.text;
     } else {
       for (char c : line.text) {
