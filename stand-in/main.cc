@@ -1,0 +1,104 @@
+// tesmor-stand-in: a stand-in for the remote container-image service, for tests and demos.
+// Serves TesmorService over TLS with client certificates required, plays the scenario file,
+// and runs until SIGTERM or SIGINT. See args.h, scenario.h and record.h.
+#include <fcntl.h>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <google/protobuf/stubs/logging.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "ending.h"
+#include "output.h"
+#include "stand-in/args.h"
+#include "stand-in/scenario.h"
+#include "stand-in/service.h"
+
+namespace tesmor::standin {
+namespace {
+
+void NoGrpcLog(gpr_log_func_args*) {}
+void NoProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+[[noreturn]] void Fail(const std::string& message) {
+  WriteStderr("tesmor-stand-in: " + message + "\n");
+  Exit(kExitFailure);
+}
+
+std::string ReadOrFail(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot read " + path + ": " + ErrnoText(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("cannot read " + path + ": " + ErrnoText(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+int Main(int argc, char** argv) {
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_function(NoGrpcLog);
+  google::protobuf::SetLogHandler(NoProtobufLog);
+
+  // Blocked before gRPC starts its threads, so only the wait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Options opts;
+  std::string err;
+  if (!ParseArgs(std::vector<std::string>(argv + 1, argv + argc), &opts, &err)) {
+    Fail(err + "\n" + kUsage);
+  }
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_root_certs = ReadOrFail(opts.ca);
+  tls.pem_key_cert_pairs.push_back({ReadOrFail(opts.key), ReadOrFail(opts.cert)});
+
+  Scenario scenario;
+  if (!opts.scenario.empty() && !ParseScenario(ReadOrFail(opts.scenario), &scenario, &err)) {
+    Fail(opts.scenario + ": " + err);
+  }
+  int record_fd = -1;
+  if (!opts.record.empty()) {
+    record_fd = open(opts.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (record_fd < 0) Fail("cannot open " + opts.record + ": " + ErrnoText(errno));
+  }
+
+  StandInService service(std::move(scenario), record_fd);
+  grpc::ServerBuilder builder;
+  // A port that is taken must fail here, not be shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(opts.listen, grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    Fail("cannot serve on " + opts.listen + " (address in use, or unusable certificate or key)");
+  }
+  WriteStdout("listening on " + opts.listen.substr(0, opts.listen.rfind(':')) + ":" +
+              std::to_string(port) + "\n");
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  // Calls still running are cancelled at once; their scripts stop at the next step.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace tesmor::standin
+
+int main(int argc, char** argv) { return tesmor::standin::Main(argc, argv); }

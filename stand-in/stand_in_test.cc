@@ -1,0 +1,321 @@
+// Runs the built stand-in on port 6060 (in a private network namespace, see in-netns.sh) and
+// talks to it with a plain gRPC client that reads raw messages, so the bytes the stand-in
+// sends are checked exactly.
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/sync_stream.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "api/tesmor.pb.h"
+#include "tests/support/run.h"
+
+namespace tesmor::testing {
+namespace {
+
+constexpr char kClientSubject[] = "CN\\x3dtesmor\\x20dev\\x20client";
+
+// A running server program; stopped with SIGTERM by Stop().
+struct Server {
+  pid_t pid = -1;
+
+  // Starts the stand-in (or `program`) with `args` and waits for its "listening on" line.
+  void Start(const std::vector<std::string>& args, const std::string& program = StandInPath()) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    ASSERT_EQ(line, "listening on 127.0.0.1:6060");
+  }
+
+  // The exit status after SIGTERM (when `signal` is true) or after the process ends by itself.
+  int Stop(bool signal = true) {
+    if (signal) kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  ~Server() {
+    if (pid > 0) Stop();
+  }
+};
+
+struct Reply {
+  std::vector<std::string> messages;  // raw encoded response messages
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string desc;
+};
+
+using Metadata = std::multimap<std::string, std::string>;
+
+// Calls a server-streaming method and reads the raw responses up to the end of the call.
+Reply CallStream(grpc::Channel* channel, const char* path, const google::protobuf::Message& req,
+                 const Metadata& md = {}) {
+  grpc::ClientContext ctx;
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+  grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::SERVER_STREAMING);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel, method, &ctx, req));
+  Reply r;
+  grpc::ByteBuffer buf;
+  while (reader->Read(&buf)) {
+    std::vector<grpc::Slice> slices;
+    EXPECT_TRUE(buf.Dump(&slices).ok());
+    std::string bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    r.messages.push_back(bytes);
+  }
+  grpc::Status st = reader->Finish();
+  r.code = st.error_code();
+  r.desc = st.error_message();
+  return r;
+}
+
+std::string CommitMsg(int32_t code, const std::string& msg) {
+  CommitStreamResponse r;
+  r.set_code(code);
+  r.set_msg(msg);
+  return r.SerializeAsString();
+}
+
+std::string PushMsg(const std::string& msg) {
+  PushStreamResponse r;
+  r.set_msg(msg);
+  return r.SerializeAsString();
+}
+
+CommitRequest MakeCommit(const std::string& id, const std::string& image) {
+  CommitRequest r;
+  r.set_containerid(id);
+  r.set_image(image);
+  return r;
+}
+
+PushRequest MakePush(const std::string& image, const std::string& user, const std::string& pw) {
+  PushRequest r;
+  r.set_image(image);
+  r.set_username(user);
+  r.set_password(pw);
+  return r;
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(MakeTempDir());
+    MakePki(*dir_);
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf '" + *dir_ + "'").c_str());
+    delete dir_;
+  }
+
+  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+
+  // Arguments for a stand-in with the dev PKI plus `extra`.
+  static std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-cert", Path("server/server.crt"), "-key",
+                                     Path("server/server.key"), "-ca", Path("cert/root_ca.crt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  static std::shared_ptr<grpc::Channel> Channel(bool with_client_cert = true) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ReadFile(Path("cert/root_ca.crt"));
+    if (with_client_cert) {
+      tls.pem_private_key = ReadFile(Path("cert/client.key"));
+      tls.pem_cert_chain = ReadFile(Path("cert/client.crt"));
+    }
+    return grpc::CreateChannel("localhost:6060", grpc::SslCredentials(tls));
+  }
+
+  static std::string* dir_;
+};
+
+std::string* StandInTest::dir_ = nullptr;
+
+TEST_F(StandInTest, PlaysScriptsInOrderRecordsCallsAndRefusesClientsWithoutCertificate) {
+  WriteFile(Path("scenario"),
+            "# commit scripts: one per call, the last repeats\n"
+            "commit\n"
+            "send 0 step 1\n"
+            "sleep 10\n"
+            "send 100 done\\n\n"
+            "send -7 x\n"
+            "end status PermissionDenied no such key\n"
+            "commit\n"
+            "send 0 bad \\xff byte\n"
+            "commit\n"
+            "send 0 partial\n"
+            "end cancel\n"
+            "commit\n"
+            "sendn 3 1\n"
+            "push\n"
+            "send chunk\\x00\\xff\n"
+            "end status Unavailable try again\n"
+            "push\n"
+            "send ok\n");
+  Server si;
+  ASSERT_NO_FATAL_FAILURE(
+      si.Start(Args({"-scenario", Path("scenario"), "-record", Path("record")})));
+
+  // A second stand-in cannot take the same port.
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), StandInPath());
+  EXPECT_EQ(testing::Run(args, {}).status, 1);
+
+  auto channel = Channel();
+  const Metadata key = {{"api-key", "k1"}};
+  const Metadata key_and_basic = {{"api-key", "k1"}, {"authorization", "Basic dTpwIHc="}};
+  const CommitRequest commit = MakeCommit("abc", "example/app:1");
+  const PushRequest push = MakePush("example/app:1", "u", "p w");
+  struct Case {
+    const char* path;
+    const google::protobuf::Message& req;
+    Metadata md;
+    std::vector<std::string> want;
+    grpc::StatusCode code;
+    std::string desc;
+  } cases[] = {
+      {"/TesmorService/CommitStream", commit, key,
+       {CommitMsg(0, "step 1"), CommitMsg(100, "done\n"), CommitMsg(-7, "x")},
+       grpc::StatusCode::PERMISSION_DENIED, "no such key"},
+      // The serializer only complains about invalid UTF-8; the bytes must still go out.
+      {"/TesmorService/CommitStream", commit, {}, {std::string("\x12\x0a" "bad \xff byte")},
+       grpc::StatusCode::OK, ""},
+      {"/TesmorService/CommitStream", commit, {}, {CommitMsg(0, "partial")},
+       grpc::StatusCode::CANCELLED, "Cancelled on the server side"},
+      {"/TesmorService/CommitStream", commit, {}, {CommitMsg(1, "xxx")}, grpc::StatusCode::OK, ""},
+      {"/TesmorService/CommitStream", commit, {}, {CommitMsg(1, "xxx")}, grpc::StatusCode::OK, ""},
+      {"/TesmorService/PushStream", push, key_and_basic,
+       {PushMsg(std::string("chunk\0\xff", 7))}, grpc::StatusCode::UNAVAILABLE, "try again"},
+      {"/TesmorService/PushStream", push, {}, {PushMsg("ok")}, grpc::StatusCode::OK, ""},
+      {"/TesmorService/PushStream", push, {}, {PushMsg("ok")}, grpc::StatusCode::OK, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Reply r = CallStream(channel.get(), c.path, c.req, c.md);
+    EXPECT_EQ(r.messages, c.want) << "call " << i;
+    EXPECT_EQ(r.code, c.code) << "call " << i << ": " << r.desc;
+    EXPECT_EQ(r.desc, c.desc) << "call " << i;
+  }
+
+  const std::string tail = " authority=localhost:6060 subject=" + std::string(kClientSubject) + "\n";
+  const std::string commit_line = "CommitStream containerId=abc image=example/app:1";
+  const std::string push_line = "PushStream image=example/app:1 username=u password=p\\x20w";
+  const std::string want_record =
+      commit_line + " api-key=k1" + tail + commit_line + tail + commit_line + tail +
+      commit_line + tail + commit_line + tail +
+      push_line + " api-key=k1 authorization=Basic\\x20dTpwIHc\\x3d" + tail + push_line + tail +
+      push_line + tail;
+  EXPECT_EQ(ReadFile(Path("record")), want_record);
+
+  Reply refused = CallStream(Channel(false).get(), "/TesmorService/CommitStream", commit, key);
+  EXPECT_EQ(refused.code, grpc::StatusCode::UNAVAILABLE) << refused.desc;
+  EXPECT_EQ(ReadFile(Path("record")), want_record);  // the call never reached the service
+
+  EXPECT_EQ(si.Stop(), 0);
+}
+
+TEST_F(StandInTest, PlaysDefaultForMethodWithoutScriptSendsPastClientLimitAndExitsOnEndExit) {
+  // 4194300 bytes of msg make a 4194305-byte message: one byte over the client's limit.
+  WriteFile(Path("exit"), "push\nsendn 4194300\npush\nsend bye\nend exit\n");
+  Server si;
+  ASSERT_NO_FATAL_FAILURE(si.Start(Args({"-scenario", Path("exit")})));
+  auto channel = Channel();
+
+  Reply commit = CallStream(channel.get(), "/TesmorService/CommitStream",
+                            MakeCommit("abc", "example/app:1"));
+  EXPECT_EQ(commit.code, grpc::StatusCode::OK) << commit.desc;
+  ASSERT_GE(commit.messages.size(), 2u);
+  EXPECT_EQ(commit.messages.front(), CommitMsg(0, "Committing container abc...\n"));
+  EXPECT_EQ(commit.messages.back(), CommitMsg(0, "Committed image example/app:1\n"));
+
+  const PushRequest push = MakePush("i", "u", "p");
+  Reply big = CallStream(channel.get(), "/TesmorService/PushStream", push);
+  EXPECT_EQ(big.code, grpc::StatusCode::RESOURCE_EXHAUSTED) << big.desc;
+  EXPECT_NE(big.desc.find("4194305 vs. 4194304"), std::string::npos) << big.desc;
+
+  Reply last = CallStream(channel.get(), "/TesmorService/PushStream", push);
+  EXPECT_EQ(last.messages, std::vector<std::string>{PushMsg("bye")});
+  EXPECT_EQ(last.code, grpc::StatusCode::UNAVAILABLE) << last.desc;
+  EXPECT_EQ(si.Stop(false), 0);
+}
+
+// The test-only server without ALPN, which the client tests rely on to be refused.
+TEST_F(StandInTest, BareTlsServerIsRefusedForSelectingNoAlpnProtocol) {
+  Server bare;
+  ASSERT_NO_FATAL_FAILURE(bare.Start(Args({"-listen", "127.0.0.1:6060"}),
+                                     StandInPath().substr(0, StandInPath().rfind('/')) +
+                                         "/tesmor-bare-tls"));
+  Reply r = CallStream(Channel().get(), "/TesmorService/CommitStream", MakeCommit("a", "b"));
+  EXPECT_EQ(r.code, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(r.desc.find("ALPN"), std::string::npos) << r.desc;
+  EXPECT_EQ(bare.Stop(), 0);
+}
+
+TEST_F(StandInTest, BadArgumentsExitWithStatus1) {
+  WriteFile(Path("bad-scenario"), "commit\nsend 0 ok\nsend oops\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_has;
+  } cases[] = {
+      {{}, "-cert is required"},
+      {Args({"-bogus", "1"}), "unknown flag -bogus"},
+      {Args({"stray"}), "unexpected argument"},
+      {Args({"-record"}), "needs a value"},
+      {Args({"-listen", "nonsense"}), "ADDR:PORT"},
+      {Args({"-cert", Path("missing.crt")}), "missing.crt"},
+      {Args({"-scenario", Path("bad-scenario")}), "line 3: "},
+      {Args({"-cert", Path("bad-scenario")}), "cannot serve"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), StandInPath());
+    RunResult r = testing::Run(argv, {});
+    EXPECT_EQ(r.status, 1) << c.err_has;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tesmor::testing
+
+int main(int argc, char** argv) {
+  // gRPC's c-ares resolver leaks a few bytes per lookup of "localhost", which LeakSanitizer
+  // reports; the system resolver does not.
+  setenv("GRPC_DNS_RESOLVER", "native", 0);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_function([](gpr_log_func_args*) {});
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

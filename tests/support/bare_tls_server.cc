@@ -1,0 +1,106 @@
+// tesmor-bare-tls: a test-only TLS server that completes the handshake without selecting any
+// ALPN protocol, then reads until the peer closes. Shows that the client refuses a server that
+// does not select "h2".
+//
+//   tesmor-bare-tls -listen ADDR:PORT -cert FILE -key FILE [-ca FILE]
+//
+// With -ca it requests a client certificate and checks it against FILE (not requiring one).
+// Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "tesmor-bare-tls: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void Serve(SSL_CTX* ctx, int fd) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    char buf[4096];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+  }
+  SSL_free(ssl);
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:6060", cert, key, ca;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    std::string* target = flag == "-listen" ? &listen
+                          : flag == "-cert" ? &cert
+                          : flag == "-key"  ? &key
+                          : flag == "-ca"   ? &ca
+                                            : nullptr;
+    if (target == nullptr || i + 1 == argc) {
+      Fail("usage: tesmor-bare-tls -listen ADDR:PORT -cert FILE -key FILE [-ca FILE]");
+    }
+    *target = argv[++i];
+  }
+  if (cert.empty() || key.empty()) Fail("-cert and -key are required");
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) Fail("-listen needs ADDR:PORT");
+  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, [](int) { _exit(0); });
+  signal(SIGINT, [](int) { _exit(0); });
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    Fail("cannot load " + cert + " / " + key);
+  }
+  if (!ca.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) Fail("cannot load " + ca);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  // No ALPN selection callback is set: the server never selects a protocol.
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) Fail("bad address " + listen);
+  int lfd = socket(ai->ai_family, ai->ai_socktype, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (lfd < 0 || bind(lfd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(lfd, 16) != 0) {
+    Fail("cannot listen on " + listen + ": " + std::strerror(errno));
+  }
+  freeaddrinfo(ai);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &len);
+  char bound_port[16];
+  getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, bound_port,
+              sizeof bound_port, NI_NUMERICSERV);
+  std::printf("listening on %s:%s\n", listen.substr(0, colon).c_str(), bound_port);
+  std::fflush(stdout);
+
+  for (;;) {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread(Serve, ctx, fd).detach();
+  }
+}
