@@ -92,9 +92,11 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err) {
 
   std::string text, read_err;
   int errnum = 0;
+  std::string bundle;  // the bundle file read, if any
   for (const std::string& file : places.bundle_files) {
     if (ReadWholeFile(file, &text, &read_err, &errnum)) {
       AddCertificatesFromPem(pool, text);
+      bundle = file;
       break;
     }
     note(read_err, errnum);
@@ -107,7 +109,10 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err) {
       continue;
     }
     for (const std::string& name : names) {
-      if (ReadWholeFile(dir + "/" + name, &text, &read_err)) AddCertificatesFromPem(pool, text);
+      const std::string path = dir + "/" + name;
+      // The usual bundle lives in /etc/ssl/certs; its certificates are in already.
+      if (path == bundle) continue;
+      if (ReadWholeFile(path, &text, &read_err)) AddCertificatesFromPem(pool, text);
     }
   }
 
