@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# Benchmarks the client against the stand-in service, beside a plain TLS 1.3 baseline
+# (tesmor-raw-tls), and prints the figures next to their goals:
+#
+#   bash bench/run.sh
+#
+# Builds build-bench/ (Release) when needed, then re-runs itself in a private network namespace
+# (loopback only, so port 6060 never meets anyone else's), makes a development PKI in a
+# temporary directory and measures, case after case, for ROUNDS rounds; each figure is the
+# median over the rounds, each ratio the median of the ratios taken within one round.
+#
+#   push     1 GiB to /dev/null in 1 MiB and in 64 KiB messages; raw TLS with the same bytes
+#            and write size in the same round; MB/s (10^6 bytes/s, exec to exit, handshake
+#            included) and the client's user+sys CPU seconds per GiB
+#   commit   1 GiB in 1 MiB code-0 messages, against push with 1 MiB messages
+#   start    an empty commit and an empty push as whole processes, STARTUP_RUNS each
+#   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, 1 MiB messages)
+#
+# Settings: ROUNDS (3), STARTUP_RUNS (30), TESMOR_BENCH_BUILD (build-bench),
+# TESMOR_BENCH_CMAKE_ARGS (more arguments for configuring it; given, it is configured again),
+# and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are. Needs root (unshare -n), iproute2
+# and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TESMOR_BENCH_BUILD:-$root/build-bench}
+rounds=${ROUNDS:-3}
+startup_runs=${STARTUP_RUNS:-30}
+targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure)
+
+if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
+  if [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
+    read -ra extra <<<"${TESMOR_BENCH_CMAKE_ARGS:-}"
+    if [ ! -f "$build/CMakeCache.txt" ] || [ "${#extra[@]}" -gt 0 ]; then
+      cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+    fi
+    if ! cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1; then
+      missing=0
+      for t in "${targets[@]}"; do [ -x "$build/$t" ] || missing=1; done
+      if [ "$missing" = 1 ]; then
+        tail -n 30 "$build/bench-build.log" >&2
+        echo "bench: build failed (log: $build/bench-build.log)" >&2
+        exit 1
+      fi
+      echo "bench: WARNING: rebuild failed, measuring the binaries already in $build" >&2
+    fi
+  fi
+  for t in "${targets[@]}"; do
+    [ -x "$build/$t" ] || { echo "bench: $build/$t is missing" >&2; exit 1; }
+  done
+  exec unshare -n env TESMOR_BENCH_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+# ---- inside the private network namespace ----
+ip link set lo up
+
+gib=$((1 << 30))
+mib=$((1 << 20))
+kib64=$((64 << 10))
+tick=$(getconf CLK_TCK)
+
+tmp=$(mktemp -d /tmp/tesmor-bench.XXXXXX)
+si_pid=""
+cleanup() {
+  if [ -n "$si_pid" ]; then
+    kill "$si_pid" 2>/dev/null || true
+    wait "$si_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+mkdir -p "$tmp/home" "$tmp/res" "$tmp/scn"
+bash "$root/scripts/dev-pki.sh" "$tmp/pki" localhost >/dev/null
+pki=$tmp/pki
+api_key=$(cat /proc/sys/kernel/random/uuid)
+
+# ---- scenarios ----
+# scenario FILE METHOD BYTES CHUNK: one script sending BYTES in messages of CHUNK bytes.
+scenario() {
+  awk -v m="$2" -v n=$(($3 / $4)) -v c="$4" \
+    'BEGIN { print m; for (i = 0; i < n; i++) print "sendn " c; print "end ok" }' >"$1"
+}
+scenario "$tmp/scn/push_1m" push "$gib" "$mib"
+scenario "$tmp/scn/push_64k" push "$gib" "$kib64"
+scenario "$tmp/scn/commit_1m" commit "$gib" "$mib"
+scenario "$tmp/scn/push_256m" push $((256 * mib)) "$mib"
+scenario "$tmp/scn/push_2g" push $((2 * gib)) "$mib"
+scenario "$tmp/scn/check" push $((4 * mib)) "$mib"
+scenario "$tmp/scn/check_commit" commit $((4 * mib)) "$mib"
+cat "$tmp/scn/check_commit" >>"$tmp/scn/check"
+printf 'commit\nend ok\npush\nend ok\n' >"$tmp/scn/empty"
+
+# ---- processes ----
+# wait_ready OUT PID: waits for "listening on" in OUT while PID lives; prints ADDR:PORT.
+wait_ready() {
+  for _ in $(seq 400); do
+    if grep -q "listening on" "$1" 2>/dev/null; then
+      sed -n 's/^listening on //p' "$1" | head -n1
+      return 0
+    fi
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.025
+  done
+  echo "bench: a server did not start; its output:" >&2
+  cat "$1" "$1.err" >&2 2>/dev/null || true
+  exit 1
+}
+
+start_stand_in() {
+  "$build/tesmor-stand-in" -listen 127.0.0.1:6060 -cert "$pki/server/server.crt" \
+    -key "$pki/server/server.key" -ca "$pki/cert/root_ca.crt" -scenario "$1" \
+    >"$tmp/si.out" 2>"$tmp/si.out.err" &
+  si_pid=$!
+  wait_ready "$tmp/si.out" "$si_pid" >/dev/null
+}
+
+stop_stand_in() {
+  kill "$si_pid" 2>/dev/null || true
+  wait "$si_pid" 2>/dev/null || true
+  si_pid=""
+  rm -f "$tmp/si.out" "$tmp/si.out.err"
+}
+
+# CPU seconds (user+sys) the process PID has used so far.
+cpu_of() {
+  sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$tick" '{ printf "%.3f", ($12 + $13) / t }'
+}
+
+# client MEASURE_FILE OUT commit|push: one client run with a clean environment.
+client() {
+  local params
+  if [ "$3" = commit ]; then
+    params='{"containerId":"c","image":"i"}'
+  else
+    params='{"image":"i","username":"u","password":"p"}'
+  fi
+  env -i PATH="$PATH" HOME="$tmp/home" TESMOR_CERT_DIR="$pki" TESMOR_SERVICE_NAME=localhost \
+    TESMOR_API_KEY="$api_key" "$build/tesmor-measure" -o "$1" "$build/tesmor" "$3" \
+    -param "$params" >"$2"
+}
+
+# field MEASURE_FILE NAME: NAME's value on the file's last line.
+field() { tail -n1 "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# record CASE METRIC VALUE: appends one round's figure.
+record() { echo "$3" >>"$tmp/res/$1.$2"; }
+
+# median / p90 (nearest rank) of CASE.METRIC over the recorded values;
+# range: "lowest-highest", rounded.
+median() {
+  sort -g "$tmp/res/$1.$2" | awk '{ v[NR] = $1 } END {
+    printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+p90() {
+  sort -g "$tmp/res/$1.$2" | awk '{ v[NR] = $1 } END {
+    i = int(NR * 0.9); if (i < NR * 0.9) i++; printf "%.3f", v[i] }'
+}
+range() {
+  sort -g "$tmp/res/$1.$2" | awk 'NR == 1 { lo = $1 } { hi = $1 } END {
+    printf "%.0f-%.0f", lo, hi }'
+}
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+
+check_status() {
+  local status
+  status=$(field "$1" status)
+  if [ "$status" != 0 ]; then
+    echo "bench: $2 exited with status $status" >&2
+    exit 1
+  fi
+}
+
+# last CASE METRIC: this round's figure.
+last() { tail -n1 "$tmp/res/$1.$2"; }
+
+# ---- the cases ----
+# raw_case NAME BYTES CHUNK: the baseline pair; records wall, receiver CPU and page faults,
+# sender CPU.
+raw_case() {
+  local m=$tmp/m.recv s=$tmp/m.send addr
+  rm -f "$m" "$s" "$tmp/raw.out"
+  "$build/tesmor-measure" -o "$s" "$build/tesmor-raw-tls" send -listen 127.0.0.1:0 \
+    -cert "$pki/server/server.crt" -key "$pki/server/server.key" -bytes "$2" -chunk "$3" \
+    >"$tmp/raw.out" 2>"$tmp/raw.out.err" &
+  local send_pid=$!
+  addr=$(wait_ready "$tmp/raw.out" "$send_pid")
+  "$build/tesmor-measure" -o "$m" "$build/tesmor-raw-tls" recv -connect "$addr" \
+    -ca "$pki/cert/root_ca.crt" >/dev/null
+  wait "$send_pid" || true
+  check_status "$m" "raw receiver"
+  check_status "$s" "raw sender"
+  record "$1" wall "$(field "$m" wall_s)"
+  record "$1" cpu "$(field "$m" cpu_s)"
+  record "$1" send_cpu "$(field "$s" cpu_s)"
+  record "$1" minflt "$(field "$m" minflt)"
+  record "$1" mbs "$(calc "$2 / 1e6 / $(field "$m" wall_s)")"
+}
+
+# client_case NAME SCENARIO commit|push BYTES: one streaming run; records wall, CPU, peak RSS,
+# page faults and the stand-in's CPU while it served the call.
+client_case() {
+  local m=$tmp/m.client before after
+  rm -f "$m"
+  start_stand_in "$tmp/scn/$2"
+  before=$(cpu_of "$si_pid")
+  client "$m" /dev/null "$3"
+  after=$(cpu_of "$si_pid")
+  stop_stand_in
+  check_status "$m" "tesmor $3 ($1)"
+  record "$1" wall "$(field "$m" wall_s)"
+  record "$1" cpu "$(field "$m" cpu_s)"
+  record "$1" rss "$(field "$m" maxrss_kib)"
+  record "$1" minflt "$(field "$m" minflt)"
+  record "$1" server_cpu "$(calc "$after - $before")"
+  record "$1" mbs "$(calc "$4 / 1e6 / $(field "$m" wall_s)")"
+}
+
+# startup_runs N: N empty commits and N empty pushes, alternating, against one stand-in.
+startup_case() {
+  local m=$tmp/m.start cmd
+  start_stand_in "$tmp/scn/empty"
+  for _ in $(seq "$1"); do
+    for cmd in commit push; do
+      rm -f "$m"
+      client "$m" /dev/null "$cmd"
+      check_status "$m" "empty $cmd"
+      record "start_$cmd" ms "$(calc "$(field "$m" wall_s) * 1000")"
+    done
+  done
+  stop_stand_in
+}
+
+# ---- a correctness check before measuring ----
+start_stand_in "$tmp/scn/empty"
+client "$tmp/m.check" "$tmp/empty_push.out" push
+client "$tmp/m.check" "$tmp/empty_commit.out" commit
+stop_stand_in
+start_stand_in "$tmp/scn/check"
+for cmd in push commit; do
+  client "$tmp/m.check" "$tmp/check.out" "$cmd"
+  check_status "$tmp/m.check" "tesmor $cmd (4 MiB check)"
+  want=$(($(wc -c <"$tmp/empty_$cmd.out") + 4 * mib))
+  got=$(wc -c <"$tmp/check.out")
+  if [ "$got" != "$want" ] ||
+    [ "$(tr -d x <"$tmp/check.out")" != "$(cat "$tmp/empty_$cmd.out")" ]; then
+    echo "bench: $cmd of 4 MiB wrote $got bytes, expected $want; stopping" >&2
+    exit 1
+  fi
+done
+stop_stand_in
+"$build/tesmor-raw-tls" send -listen 127.0.0.1:0 -cert "$pki/server/server.crt" \
+  -key "$pki/server/server.key" -bytes 3000001 -chunk 65536 >"$tmp/raw.out" &
+raw_pid=$!
+got=$("$build/tesmor-raw-tls" recv -connect "$(wait_ready "$tmp/raw.out" "$raw_pid")" \
+  -ca "$pki/cert/root_ca.crt" | wc -c)
+wait "$raw_pid"
+[ "$got" = 3000001 ] || { echo "bench: raw TLS moved $got bytes, expected 3000001" >&2; exit 1; }
+
+# ---- the rounds ----
+per_round=$(((startup_runs + rounds - 1) / rounds))
+for r in $(seq "$rounds"); do
+  echo "bench: round $r/$rounds" >&2
+  # Odd rounds run the baseline first, even rounds the client first.
+  if [ $((r % 2)) = 1 ]; then
+    raw_case raw_1m "$gib" "$mib"
+    client_case push_1m push_1m push "$gib"
+    raw_case raw_64k "$gib" "$kib64"
+    client_case push_64k push_64k push "$gib"
+  else
+    client_case push_1m push_1m push "$gib"
+    raw_case raw_1m "$gib" "$mib"
+    client_case push_64k push_64k push "$gib"
+    raw_case raw_64k "$gib" "$kib64"
+  fi
+  client_case commit_1m commit_1m commit "$gib"
+  startup_case "$per_round"
+  client_case push_256m push_256m push $((256 * mib))
+  client_case push_2g push_2g push $((2 * gib))
+  # Ratios within the round.
+  record ratio_1m tp "$(calc "$(last push_1m mbs) / $(last raw_1m mbs)")"
+  record ratio_64k tp "$(calc "$(last push_64k mbs) / $(last raw_64k mbs)")"
+  record ratio_1m cpu "$(calc "$(last push_1m cpu) / $(last raw_1m cpu)")"
+  record ratio_64k cpu "$(calc "$(last push_64k cpu) / $(last raw_64k cpu)")"
+  record ratio_commit tp "$(calc "$(last commit_1m mbs) / $(last push_1m mbs)")"
+  record rss diff "$(calc "($(last push_2g rss) - $(last push_256m rss)) / 1024")"
+done
+
+# ---- the report ----
+yesno() { awk "BEGIN { print ($1) ? \"yes\" : \"NO\" }"; }
+# f DIGITS VALUE: VALUE rounded for the table.
+f() { awk -v v="$2" "BEGIN { printf \"%.$1f\", v }"; }
+# Medians, rounded: MB/s, ratio, seconds, milliseconds, MiB of peak RSS.
+mbs() { f 0 "$(median "$1" mbs)"; }
+ratio() { f 2 "$(median "$1" "$2")"; }
+sec() { f 2 "$(median "$1" "$2")"; }
+rss() { f 1 "$(calc "$(median "$1" rss) / 1024")"; }
+row() { printf '%-36s %-46s %-20s %s\n' "$@"; }
+also() { printf '  %-34s %s\n' "$@"; }
+
+echo
+echo "tesmor bench: $rounds rounds, medians; MB = 10^6 bytes; wall time is exec to exit."
+echo "Taken on $(nproc) cores shared with other work" \
+  "(load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo "the figures are noisy; the ratios pair runs of the same round and are the steadier figures."
+echo
+row "case" "figure" "goal" "met"
+row "----" "------" "----" "---"
+for c in 1m 64k; do
+  if [ "$c" = 1m ]; then size="1 MiB"; else size="64 KiB"; fi
+  row "push 1 GiB, $size messages" \
+    "$(mbs "push_$c") MB/s, raw TLS $(mbs "raw_$c") MB/s: $(ratio "ratio_$c" tp)x" \
+    ">= 0.75x raw" "$(yesno "$(median "ratio_$c" tp) >= 0.75")"
+  row "  client CPU per GiB" \
+    "$(sec "push_$c" cpu) s, raw receiver $(sec "raw_$c" cpu) s: $(ratio "ratio_$c" cpu)x" \
+    "<= 1.5x raw" "$(yesno "$(median "ratio_$c" cpu) <= 1.5")"
+done
+row "commit 1 GiB, 1 MiB messages" \
+  "$(mbs commit_1m) MB/s: $(ratio ratio_commit tp)x push" ">= 0.8x push" \
+  "$(yesno "$(median ratio_commit tp) >= 0.8")"
+for cmd in commit push; do
+  row "empty $cmd ($(wc -l <"$tmp/res/start_$cmd.ms") runs)" \
+    "median $(f 1 "$(median "start_$cmd" ms)") ms, p90 $(f 1 "$(p90 "start_$cmd" ms)") ms" \
+    "median <= 25 ms" "$(yesno "$(median "start_$cmd" ms) <= 25")"
+done
+row "peak RSS, push 256 MiB" "$(rss push_256m) MiB" "<= 40 MiB" "$(yesno "$(rss push_256m) <= 40")"
+row "peak RSS, push 2 GiB" "$(rss push_2g) MiB" "<= 40 MiB" "$(yesno "$(rss push_2g) <= 40")"
+row "  2 GiB minus 256 MiB" "$(f 1 "$(median rss diff)") MiB" "within 8 MiB" \
+  "$(yesno "$(median rss diff) <= 8 && $(median rss diff) >= -8")"
+echo
+echo "Also measured (medians):"
+also "client wall, push 1 GiB 1 MiB" "$(sec push_1m wall) s, raw TLS $(sec raw_1m wall) s"
+also "client CPU per GiB, commit" "$(sec commit_1m cpu) s"
+also "stand-in CPU per GiB, push 1 MiB" \
+  "$(sec push_1m server_cpu) s, raw sender $(sec raw_1m send_cpu) s"
+also "stand-in CPU per GiB, push 64 KiB" \
+  "$(sec push_64k server_cpu) s, raw sender $(sec raw_64k send_cpu) s"
+also "stand-in CPU per GiB, commit" "$(sec commit_1m server_cpu) s"
+also "peak RSS, push / commit 1 GiB" "$(rss push_1m) / $(rss commit_1m) MiB"
+also "peak RSS range, push 256 MiB" "$(range push_256m rss) KiB"
+also "peak RSS range, push 2 GiB" "$(range push_2g rss) KiB"
+also "minor page faults per GiB, 1 MiB" \
+  "client $(f 0 "$(median push_1m minflt)"), raw receiver $(f 0 "$(median raw_1m minflt)")"
+also "minor page faults per GiB, 64 KiB" \
+  "client $(f 0 "$(median push_64k minflt)"), raw receiver $(f 0 "$(median raw_64k minflt)")"
+also "MB/s range, push 1 MiB / raw" "$(range push_1m mbs) / $(range raw_1m mbs)"
