@@ -35,8 +35,11 @@ size_t AddCertificatesFromPem(CertPool* pool, std::string_view pem,
 }
 
 std::string PoolPem(const CertPool& pool) {
+  size_t size = 0;
+  for (const std::string& der : pool.ders) size += PemSize("CERTIFICATE", der);
   std::string pem;
-  for (const std::string& der : pool.ders) pem += EncodePem("CERTIFICATE", der);
+  pem.reserve(size);
+  for (const std::string& der : pool.ders) AppendPem("CERTIFICATE", der, &pem);
   return pem;
 }
 

@@ -120,18 +120,28 @@ std::vector<PemBlock> ScanPem(std::string_view text) {
   return blocks;
 }
 
-std::string EncodePem(std::string_view type, std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 / 3 + bytes.size() / 48 + 2 * type.size() + 40);
-  out.append(kBegin).append(type).append(kDashes).append("\n");
+size_t PemSize(std::string_view type, std::string_view bytes) {
+  const size_t lines = (bytes.size() + 47) / 48;
+  return 2 * (type.size() + kDashes.size() + 1) + kBegin.size() + kEnd.size() +
+         (bytes.size() + 2) / 3 * 4 + lines;
+}
+
+void AppendPem(std::string_view type, std::string_view bytes, std::string* out) {
+  out->append(kBegin).append(type).append(kDashes).append("\n");
   unsigned char line[65];
   for (size_t i = 0; i < bytes.size(); i += 48) {
     size_t n = std::min<size_t>(48, bytes.size() - i);
     int len = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(bytes.data() + i),
                               static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len)).append("\n");
+    out->append(reinterpret_cast<const char*>(line), static_cast<size_t>(len)).append("\n");
   }
-  out.append(kEnd).append(type).append(kDashes).append("\n");
+  out->append(kEnd).append(type).append(kDashes).append("\n");
+}
+
+std::string EncodePem(std::string_view type, std::string_view bytes) {
+  std::string out;
+  out.reserve(PemSize(type, bytes));
+  AppendPem(type, bytes, &out);
   return out;
 }
 

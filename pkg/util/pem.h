@@ -35,6 +35,12 @@ std::vector<PemBlock> ScanPem(std::string_view text);
 /// `bytes` as a PEM block of `type`: base64 in lines of 64 characters, a final line feed.
 std::string EncodePem(std::string_view type, std::string_view bytes);
 
+/// Appends EncodePem(type, bytes) to `out`; reserving PemSize first is the caller's choice.
+void AppendPem(std::string_view type, std::string_view bytes, std::string* out);
+
+/// The size of EncodePem(type, bytes), for reserving room.
+size_t PemSize(std::string_view type, std::string_view bytes);
+
 }  // namespace tesmor
 
 #endif  // TESMOR_PKG_UTIL_PEM_H_

@@ -89,6 +89,10 @@ TEST(EncodePem, LinesOf64AndRoundTrip) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].bytes, bytes);
   EXPECT_EQ(EncodePem("A", ""), "-----BEGIN A-----\n-----END A-----\n");
+  for (size_t n : {0, 1, 2, 3, 47, 48, 49, 100}) {
+    EXPECT_EQ(PemSize("TYPE", bytes.substr(0, n)), EncodePem("TYPE", bytes.substr(0, n)).size())
+        << n;
+  }
 }
 
 }  // namespace
