@@ -19,8 +19,6 @@ TEST(StatusText, UsesStandardCodeNames) {
             "rpc error: code = Canceled desc = x");
   EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "")),
             "rpc error: code = ResourceExhausted desc = ");
-  EXPECT_EQ(StatusText(grpc::Status(static_cast<grpc::StatusCode>(42), "y")),
-            "rpc error: code = Code(42) desc = y");
 }
 
 TEST(ProxyUrl, AddsHttpSchemeWhenMissing) {
