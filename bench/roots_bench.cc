@@ -12,7 +12,8 @@
 namespace tesmor {
 namespace {
 
-// Everything a first run does for the system roots: read, de-duplicate, parse.
+// Everything a run does for the system roots: read, de-duplicate, index by subject (the
+// certificates themselves are parsed only when a chain asks for them).
 void BM_GatherSystemRoots(benchmark::State& state) {
   const RootPlaces places = RootPlacesFromEnv();
   size_t count = 0;
@@ -20,15 +21,15 @@ void BM_GatherSystemRoots(benchmark::State& state) {
     CertPool pool;
     std::string err;
     if (!GatherRoots(places, &pool, &err)) state.SkipWithError(err.c_str());
-    count = pool.certs.size();
+    count = pool.ders.size();
     benchmark::DoNotOptimize(pool);
   }
   state.counters["certificates"] = static_cast<double>(count);
 }
 BENCHMARK(BM_GatherSystemRoots)->Unit(benchmark::kMillisecond);
 
-// The floor under the first: parsing each distinct root once, nothing else. On OpenSSL 3.0
-// most of it is the public key's decoding, done by d2i_X509 for every certificate.
+// What parsing every distinct root up front would cost. On OpenSSL 3.0 most of it is the
+// public key's decoding, done by d2i_X509 for every certificate.
 void BM_ParseDistinctRoots(benchmark::State& state) {
   CertPool system;
   std::string err;
@@ -44,25 +45,23 @@ void BM_ParseDistinctRoots(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDistinctRoots)->Unit(benchmark::kMillisecond);
 
-// What follows once the system roots are in: the copy, the CA source added (here one system
-// root again, so nothing is parsed), the pool written out as PEM.
-void BM_PoolWithCa(benchmark::State& state) {
+// What a verification costs on top: finding and parsing the roots that a chain names as its
+// issuer (here one system root, looked up by its own subject).
+void BM_RootsForOneIssuer(benchmark::State& state) {
   CertPool system;
   std::string err;
-  if (!GatherRoots(RootPlacesFromEnv(), &system, &err) || system.certs.empty()) {
+  X509Ptr probe;
+  if (!GatherRoots(RootPlacesFromEnv(), &system, &err) || system.ders.empty() ||
+      !ParseCertificate(system.ders[0], &probe, &err)) {
     state.SkipWithError("no system roots");
     return;
   }
-  const std::string ca = PoolPem(CertPool{{system.certs[0]}, {system.ders[0]}, {}});
   for (auto _ : state) {
-    CertPool pool = system;
-    std::vector<X509Ptr> found;
-    AddCertificatesFromPem(&pool, ca, &found);
-    std::string pem = PoolPem(pool);
-    benchmark::DoNotOptimize(pem);
+    auto found = CertsWithSubject(system, X509_get_subject_name(probe.get()));
+    benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_PoolWithCa)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootsForOneIssuer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesmor

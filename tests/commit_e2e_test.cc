@@ -181,6 +181,26 @@ TEST_F(CommitTest, OutputShowsBeforeTheStreamEnds) {
   EXPECT_GT(second - first, 1.0);
 }
 
+// A server whose certificate is signed by a system root (not by the service's CA) is trusted.
+TEST_F(CommitTest, TrustsServersThatChainToASystemRoot) {
+  std::string other = MakeTempDir();
+  MakePki(other);
+  std::string server_dir = IssueServerCert(other, "localhost", false);
+  // The other PKI's root is this run's only system root.
+  Env env = ClientEnv();
+  env["SSL_CERT_FILE"] = other + "/cert/root_ca.crt";
+  env["SSL_CERT_DIR"] = dir_ + "/no-such-dir";
+  WriteFile(scenario_, "commit\nend ok\n");
+  Server server({StandInPath(), "-cert", server_dir + "/server.crt", "-key",
+                 server_dir + "/server.key", "-ca", *pki_ + "/cert/root_ca.crt", "-scenario",
+                 scenario_});
+  RunResult r = tesmor::testing::Run(
+      {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, env);
+  EXPECT_EQ(r.out, "Committing container: c -> i\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // The server's certificate must chain to a trusted root and name the service in a DNS
 // subject alternative name; a server that selects no ALPN protocol is refused too.
 TEST_F(CommitTest, RefusesServersThatFailVerification) {

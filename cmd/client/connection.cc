@@ -52,7 +52,8 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const ClientTlsConfig& tls
   options.watch_identity_key_cert_pairs();
   options.set_verify_server_certs(false);
   options.set_check_call_host(false);
-  options.set_certificate_verifier(NewServerVerifier(tls.server_name, tls.roots));
+  options.set_certificate_verifier(
+      NewServerVerifier(tls.server_name, TrustAnchors{tls.ca_certs, tls.system_roots}));
   return gx::TlsCredentials(options);
 }
 

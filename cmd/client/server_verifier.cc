@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "pkg/util/cert_pool.h"
+
 namespace tesmor {
 namespace {
 
@@ -39,8 +41,8 @@ bool HasDnsName(X509* leaf) {
 
 class ServerVerifier : public grpc::experimental::ExternalCertificateVerifier {
  public:
-  ServerVerifier(std::string server_name, std::vector<X509Ptr> roots)
-      : server_name_(std::move(server_name)), roots_(std::move(roots)) {}
+  ServerVerifier(std::string server_name, TrustAnchors anchors)
+      : server_name_(std::move(server_name)), anchors_(std::move(anchors)) {}
 
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
               std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
@@ -48,7 +50,7 @@ class ServerVerifier : public grpc::experimental::ExternalCertificateVerifier {
                       request->peer_cert_full_chain().size());
     if (chain.empty()) chain.assign(request->peer_cert().data(), request->peer_cert().size());
     std::string err;
-    if (VerifyServerChain(chain, server_name_, roots_, &err)) {
+    if (VerifyServerChain(chain, server_name_, anchors_, &err)) {
       *sync_status = grpc::Status::OK;
     } else {
       *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err);
@@ -60,13 +62,37 @@ class ServerVerifier : public grpc::experimental::ExternalCertificateVerifier {
 
  private:
   std::string server_name_;
-  std::vector<X509Ptr> roots_;
+  TrustAnchors anchors_;
 };
+
+// Fills `store` with the CA certificates and with the system roots that the chain can reach:
+// those named as issuer (or subject) by a certificate of the chain, and so on upwards.
+void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAnchors& anchors) {
+  for (const auto& cert : anchors.ca_certs) X509_STORE_add_cert(store, cert.get());
+  if (anchors.system_roots == nullptr) return;
+  std::vector<const X509_NAME*> names;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    names.push_back(X509_get_subject_name(sk_X509_value(chain, i)));
+    names.push_back(X509_get_issuer_name(sk_X509_value(chain, i)));
+  }
+  for (const auto& cert : anchors.ca_certs) names.push_back(X509_get_issuer_name(cert.get()));
+  std::vector<X509Ptr> added;  // keeps the names above alive
+  for (size_t i = 0; i < names.size() && i < 64; ++i) {
+    for (X509Ptr& root : CertsWithSubject(*anchors.system_roots, names[i])) {
+      if (X509_STORE_add_cert(store, root.get()) != 1) {
+        ERR_clear_error();  // already in the store
+        continue;
+      }
+      names.push_back(X509_get_issuer_name(root.get()));
+      added.push_back(std::move(root));
+    }
+  }
+}
 
 }  // namespace
 
 bool VerifyServerChain(const std::string& chain_pem, const std::string& server_name,
-                       const std::vector<X509Ptr>& roots, std::string* err) {
+                       const TrustAnchors& anchors, std::string* err) {
   std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
   BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -81,7 +107,7 @@ bool VerifyServerChain(const std::string& chain_pem, const std::string& server_n
   X509* leaf = sk_X509_value(chain.get(), 0);
 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  for (const auto& root : roots) X509_STORE_add_cert(store.get(), root.get());
+  AddReachableAnchors(store.get(), chain.get(), anchors);
   // Every certificate of the pool is a trust anchor, a CA's intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
@@ -123,9 +149,9 @@ bool VerifyServerChain(const std::string& chain_pem, const std::string& server_n
 }
 
 std::shared_ptr<grpc::experimental::CertificateVerifier> NewServerVerifier(
-    std::string server_name, std::vector<X509Ptr> roots) {
+    std::string server_name, TrustAnchors anchors) {
   return grpc::experimental::ExternalCertificateVerifier::Create<ServerVerifier>(
-      std::move(server_name), std::move(roots));
+      std::move(server_name), std::move(anchors));
 }
 
 }  // namespace tesmor

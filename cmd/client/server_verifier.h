@@ -14,14 +14,20 @@
 
 namespace tesmor {
 
-/// Verifies `chain_pem` (leaf first, as the server sent it) for `server_name` against `roots`.
-/// Returns false with a description of what is wrong in `err`.
+/// The trust anchors: the CA source's certificates and the system roots (parsed on demand).
+struct TrustAnchors {
+  std::vector<X509Ptr> ca_certs;
+  const CertPool* system_roots = nullptr;
+};
+
+/// Verifies `chain_pem` (leaf first, as the server sent it) for `server_name` against
+/// `anchors`. Returns false with a description of what is wrong in `err`.
 bool VerifyServerChain(const std::string& chain_pem, const std::string& server_name,
-                       const std::vector<X509Ptr>& roots, std::string* err);
+                       const TrustAnchors& anchors, std::string* err);
 
 /// The verifier for gRPC's TLS credentials, running VerifyServerChain.
 std::shared_ptr<grpc::experimental::CertificateVerifier> NewServerVerifier(
-    std::string server_name, std::vector<X509Ptr> roots);
+    std::string server_name, TrustAnchors anchors);
 
 }  // namespace tesmor
 

@@ -1,7 +1,11 @@
-// A pool of trusted certificates: the system roots, and a copy of them with the CA source's
-// certificates added. Each distinct certificate (by its DER bytes) is held once, parsed, in
-// the order first added; the bytes are looked up before parsing, so a certificate met again
-// (a bundle, its *.pem copy, a hash link) is never parsed twice.
+// A pool of trusted certificates: the system roots, or the CA source's certificates. Each
+// distinct certificate (by its DER bytes) is held once, in the order first added; the bytes
+// are looked up before anything else, so a certificate met again (a bundle, its *.pem copy,
+// a hash link) costs nothing.
+//
+// Parsing a certificate is the expensive step (most of it setting up the public key), so a
+// pool can hold certificates unparsed: only the outer structure is checked and the subject
+// name indexed, and a certificate is parsed when a chain being verified asks for its subject.
 #ifndef TESMOR_PKG_UTIL_CERT_POOL_H_
 #define TESMOR_PKG_UTIL_CERT_POOL_H_
 
@@ -11,26 +15,34 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "pkg/util/tls_config.h"
 
 namespace tesmor {
 
 struct CertPool {
-  std::vector<X509Ptr> certs;                   // in the order first added
-  std::vector<std::string> ders;                // ders[i] is the DER of certs[i]
-  std::unordered_map<std::string, size_t> index;  // DER -> position
+  std::vector<std::string> ders;                   // in the order first added
+  std::vector<X509Ptr> certs;                      // certs[i] parsed from ders[i], or null
+  std::unordered_map<std::string, size_t> index;   // DER -> position
+  std::unordered_multimap<unsigned long, size_t> by_subject;  // subject name hash -> position
 };
 
-/// Adds the certificate `der` unless the pool holds it already. Returns the pool's
-/// certificate, or nullptr when `der` does not parse as one X.509 certificate.
-X509Ptr AddCertificate(CertPool* pool, std::string der);
+enum class Parse { kNow, kOnDemand };
 
-/// Adds every "CERTIFICATE" block of `pem` that has no header lines and parses; other blocks
-/// and blocks that do not parse are skipped. Returns how many certificates were found, those
-/// already in the pool included. When `found` is non-null, each distinct certificate found is
-/// appended to it once, in order.
-size_t AddCertificatesFromPem(CertPool* pool, std::string_view pem,
-                              std::vector<X509Ptr>* found = nullptr);
+/// Adds the certificate `der` unless the pool holds it already. With Parse::kNow returns the
+/// parsed certificate, or nullptr when `der` does not parse as one X.509 certificate; with
+/// Parse::kOnDemand returns whether `der` has a certificate's outer structure.
+bool AddCertificate(CertPool* pool, std::string der, Parse parse, X509Ptr* parsed = nullptr);
+
+/// Adds every "CERTIFICATE" block of `pem` that has no header lines and parses (or, on demand,
+/// looks like a certificate); other blocks are skipped. Returns how many certificates were
+/// found, repeats included.
+size_t AddCertificatesFromPem(CertPool* pool, std::string_view pem, Parse parse);
+
+/// The pool's certificates whose subject is `name`, parsed; those that fail to parse are left
+/// out.
+std::vector<X509Ptr> CertsWithSubject(const CertPool& pool, const X509_NAME* name);
 
 /// The pool's certificates as "CERTIFICATE" blocks, in order.
 std::string PoolPem(const CertPool& pool);

@@ -23,7 +23,7 @@ TEST(AddCertificatesFromPem, WhatCounts) {
     const char* name;
     std::string pem;
     size_t want_found;      // certificates found, repeats included
-    size_t want_distinct;   // distinct certificates reported and pooled
+    size_t want_distinct;   // distinct certificates pooled
   } cases[] = {
       {"empty", "", 0, 0},
       {"one", a, 1, 1},
@@ -35,34 +35,34 @@ TEST(AddCertificatesFromPem, WhatCounts) {
       {"bytes that are no certificate", EncodePem("CERTIFICATE", "junk"), 0, 0},
       {"a good one among the skipped", with_header + EncodePem("CERTIFICATE", "junk") + b, 1, 1},
   };
-  for (const auto& c : cases) {
-    CertPool pool;
-    std::vector<X509Ptr> found;
-    EXPECT_EQ(AddCertificatesFromPem(&pool, c.pem, &found), c.want_found) << c.name;
-    EXPECT_EQ(found.size(), c.want_distinct) << c.name;
-    EXPECT_EQ(pool.certs.size(), c.want_distinct) << c.name;
-    EXPECT_EQ(pool.ders.size(), c.want_distinct) << c.name;
+  for (Parse parse : {Parse::kNow, Parse::kOnDemand}) {
+    for (const auto& c : cases) {
+      CertPool pool;
+      EXPECT_EQ(AddCertificatesFromPem(&pool, c.pem, parse), c.want_found) << c.name;
+      EXPECT_EQ(pool.ders.size(), c.want_distinct) << c.name;
+      for (const X509Ptr& cert : pool.certs) {
+        EXPECT_EQ(cert != nullptr, parse == Parse::kNow) << c.name;
+      }
+    }
   }
 }
 
-TEST(AddCertificatesFromPem, CertificateAlreadyPooledCountsAsFound) {
-  CertPool system;
-  ASSERT_EQ(AddCertificatesFromPem(&system, CertPem(0) + CertPem(1)), 2u);
-  CertPool copy = system;
-  std::vector<X509Ptr> found;
-  EXPECT_EQ(AddCertificatesFromPem(&copy, CertPem(1), &found), 1u);
+TEST(CertsWithSubject, ParsesOnlyTheMatchingCertificates) {
+  auto named = [](int n) { return test_pki::SelfSignedDer(Key(Kind::kEc, n), "c" + std::to_string(n)); };
+  CertPool pool;
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(AddCertificate(&pool, named(n), Parse::kOnDemand));
+  X509Ptr wanted;
+  ASSERT_TRUE(AddCertificate(&pool, named(1), Parse::kNow, &wanted));
+  std::vector<X509Ptr> found = CertsWithSubject(pool, X509_get_subject_name(wanted.get()));
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], system.certs[1]);  // the pooled certificate itself, not a new parse
-  EXPECT_EQ(copy.certs.size(), 2u);
-  // Adding to the copy leaves the original alone.
-  EXPECT_EQ(AddCertificatesFromPem(&copy, CertPem(2)), 1u);
-  EXPECT_EQ(copy.certs.size(), 3u);
-  EXPECT_EQ(system.certs.size(), 2u);
+  EXPECT_EQ(X509_cmp(found[0].get(), wanted.get()), 0);
+  EXPECT_EQ(pool.certs[0], nullptr);  // the others stay unparsed
+  EXPECT_EQ(pool.certs[2], nullptr);
 }
 
 TEST(PoolPem, CertificatesInOrderAddedFirst) {
   CertPool pool;
-  AddCertificatesFromPem(&pool, CertPem(1) + CertPem(0) + CertPem(1));
+  AddCertificatesFromPem(&pool, CertPem(1) + CertPem(0) + CertPem(1), Parse::kNow);
   EXPECT_EQ(PoolPem(pool), CertPem(1) + CertPem(0));
   EXPECT_EQ(PoolPem(CertPool()), "");
 }

@@ -95,7 +95,7 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err) {
   std::string bundle;  // the bundle file read, if any
   for (const std::string& file : places.bundle_files) {
     if (ReadWholeFile(file, &text, &read_err, &errnum)) {
-      AddCertificatesFromPem(pool, text);
+      AddCertificatesFromPem(pool, text, Parse::kOnDemand);
       bundle = file;
       break;
     }
@@ -112,11 +112,11 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err) {
       const std::string path = dir + "/" + name;
       // The usual bundle lives in /etc/ssl/certs; its certificates are in already.
       if (path == bundle) continue;
-      if (ReadWholeFile(path, &text, &read_err)) AddCertificatesFromPem(pool, text);
+      if (ReadWholeFile(path, &text, &read_err)) AddCertificatesFromPem(pool, text, Parse::kOnDemand);
     }
   }
 
-  if (pool->certs.empty() && !first_error.empty()) {
+  if (pool->ders.empty() && !first_error.empty()) {
     *err = first_error;
     return false;
   }

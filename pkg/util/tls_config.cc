@@ -33,17 +33,17 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   const CertPool* system = nullptr;
   if (!SystemRoots(&system, &err)) FatalLog(err);
 
+  // The CA source's certificates join the system roots as trust anchors; one that is a
+  // system root already is found all the same.
   const std::string ca_text = ReadSource(caCrt, "cert/root_ca.crt");
-  CertPool pool = *system;
-  ClientTlsConfig config;
-  if (AddCertificatesFromPem(&pool, ca_text, &config.ca_certs) == 0) {
-    Abort("invalid cert in CA PEM");
-  }
+  CertPool ca;
+  if (AddCertificatesFromPem(&ca, ca_text, Parse::kNow) == 0) Abort("invalid cert in CA PEM");
 
+  ClientTlsConfig config;
   config.cert_chain_pem = std::move(pair.cert_chain_pem);
   config.private_key_pem = std::move(pair.private_key_pem);
-  config.root_pem = PoolPem(pool);
-  config.roots = pool.certs;
+  config.ca_certs = std::move(ca.certs);
+  config.system_roots = system;
   config.server_name = ServiceName();
   return config;
 }

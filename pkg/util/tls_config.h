@@ -18,14 +18,16 @@ struct X509Free {
 };
 using X509Ptr = std::shared_ptr<X509>;
 
-/// A TLS configuration that belongs to the caller.
+struct CertPool;
+
+/// A TLS configuration that belongs to the caller. The trusted roots are the system roots
+/// and the CA source's certificates together.
 struct ClientTlsConfig {
-  std::string cert_chain_pem;   // the client chain as CERTIFICATE blocks, leaf first
-  std::string private_key_pem;  // the client key re-encoded as a "PRIVATE KEY" (PKCS #8) block
-  std::string root_pem;         // every trusted root (system roots + CA source) as PEM
-  std::vector<X509Ptr> roots;   // the same roots, parsed
-  std::vector<X509Ptr> ca_certs;  // the certificates found in the CA source alone
-  std::string server_name;      // ServiceName()
+  std::string cert_chain_pem;       // the client chain as CERTIFICATE blocks, leaf first
+  std::string private_key_pem;      // the client key re-encoded as a "PRIVATE KEY" (PKCS #8) block
+  std::vector<X509Ptr> ca_certs;    // the distinct certificates of the CA source, parsed
+  const CertPool* system_roots;     // the system roots, gathered once per process
+  std::string server_name;          // ServiceName()
 };
 
 /// Builds the configuration from the three paths (each possibly empty). Ends the process with
