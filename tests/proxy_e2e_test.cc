@@ -124,6 +124,12 @@ TEST_F(ProxyTest, TunnelsUnlessTheAddressIsExempt) {
        {{"HTTPS_PROXY", with_user}, {"NO_PROXY", "example.com, 10.77.0.0/16"}}, 200, false, ""},
       {"lower case no_proxy",
        {{"HTTPS_PROXY", with_user}, {"no_proxy", "10.77.0.0/16"}}, 200, false, ""},
+      {"gRPC's own no_proxy has no say",
+       {{"HTTPS_PROXY", with_user}, {"no_proxy", "0.1"}, {"no_grpc_proxy", kServiceAddress}},
+       200, true, basic},
+      {"upper case NO_PROXY wins over lower case",
+       {{"HTTPS_PROXY", with_user}, {"NO_PROXY", "10.99.0.0/16"}, {"no_proxy", kServiceAddress}},
+       200, true, basic},
       {"proxy refuses", {{"HTTPS_PROXY", with_user}}, 407, true, basic},
   };
   const std::string record = dir_ + "/record";

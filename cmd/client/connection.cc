@@ -72,13 +72,18 @@ Connection grpcClient(const std::string& secret, const std::string& key, const s
   Route route = ChooseRoute(tls.server_name, kServicePort);
   grpc::ChannelArguments args;
   // The TLS server name and the calls' :authority are the service name alone, whatever
-  // address the target resolves to.
+  // address the target is.
   args.SetSslTargetNameOverride(tls.server_name);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, tls.server_name);
-  if (route.proxy_url.empty()) {
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  } else {
-    args.SetString(GRPC_ARG_HTTP_PROXY, route.proxy_url);
+  // gRPC's own proxy lookup is off: the route is decided above, and a tunnel is asked for
+  // directly from gRPC's HTTP CONNECT handshaker.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  if (!route.tunnel_to.empty()) {
+    args.SetString("grpc.http_connect_server", route.tunnel_to);
+    if (!route.proxy_authorization.empty()) {
+      args.SetString("grpc.http_connect_headers",
+                     "Proxy-Authorization:" + route.proxy_authorization);
+    }
   }
   Connection conn;
   conn.channel = grpc::CreateCustomChannel(route.target, creds, args);

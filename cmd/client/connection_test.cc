@@ -21,11 +21,30 @@ TEST(StatusText, UsesStandardCodeNames) {
             "rpc error: code = ResourceExhausted desc = ");
 }
 
-TEST(ProxyUrl, AddsHttpSchemeWhenMissing) {
-  EXPECT_EQ(ProxyUrl(""), "");
-  EXPECT_EQ(ProxyUrl("proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(ProxyUrl("u:p@proxy:3128"), "http://u:p@proxy:3128");
-  EXPECT_EQ(ProxyUrl("http://proxy:3128"), "http://proxy:3128");
+TEST(ParseProxy, AddressAndAuthorization) {
+  struct Case {
+    const char* value;
+    const char* address;
+    const char* authorization;
+  } cases[] = {
+      {"proxy:3128", "proxy:3128", ""},
+      {"http://proxy:3128", "proxy:3128", ""},
+      {"http://proxy:3128/", "proxy:3128", ""},
+      {"http://proxy", "proxy:80", ""},
+      {"user:pw@proxy:3128", "proxy:3128", "Basic dXNlcjpwdw=="},
+      {"http://us%40er:p%3aw@10.0.0.1:8080", "10.0.0.1:8080", "Basic dXNAZXI6cDp3"},
+      {"http://user@[fd00::1]:3128", "[fd00::1]:3128", "Basic dXNlcjo="},
+      {"http://[fd00::1]", "[fd00::1]:80", ""},
+  };
+  for (const auto& c : cases) {
+    Proxy proxy;
+    ASSERT_TRUE(ParseProxy(c.value, &proxy)) << c.value;
+    EXPECT_EQ(proxy.address, c.address) << c.value;
+    EXPECT_EQ(proxy.authorization, c.authorization) << c.value;
+  }
+  Proxy none;
+  EXPECT_FALSE(ParseProxy("", &none));
+  EXPECT_FALSE(ParseProxy("  ", &none));
 }
 
 TEST(NoProxy, MatchesTheResolvedAddressOnly) {

@@ -1,8 +1,12 @@
 #include "cmd/client/proxy.h"
 
+#include "cmd/client/connection.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -50,13 +54,49 @@ bool PrefixMatches(const unsigned char a[16], const unsigned char b[16], int bit
   return true;
 }
 
+// The text with %XX escapes decoded.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string ProxyUrl(std::string_view value) {
+bool ParseProxy(std::string_view value, Proxy* out) {
   value = Trim(value);
-  if (value.empty()) return "";
-  if (value.find("://") == std::string_view::npos) return "http://" + std::string(value);
-  return std::string(value);
+  if (value.empty()) return false;
+  if (size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+    value.remove_prefix(scheme + 3);
+  }
+  value = value.substr(0, value.find('/'));
+  out->authorization.clear();
+  if (size_t at = value.rfind('@'); at != std::string_view::npos) {
+    std::string_view user_info = value.substr(0, at);
+    size_t colon = user_info.find(':');
+    std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : user_info.substr(colon + 1);
+    out->authorization =
+        BasicCredential(PercentDecoded(user_info.substr(0, colon)), PercentDecoded(password));
+    value.remove_prefix(at + 1);
+  }
+  out->address = std::string(value);
+  // A port is present when the text after the last colon is past any IPv6 brackets.
+  size_t colon = value.rfind(':');
+  size_t bracket = value.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    out->address += ":80";
+  }
+  return true;
 }
 
 bool IsLoopback(std::string_view address) {
@@ -96,9 +136,9 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
 }
 
 Route ChooseRoute(const std::string& host, int port) {
-  Route direct{host + ":" + std::to_string(port), ""};
-  std::string proxy = ProxyUrl(Env("HTTPS_PROXY", "https_proxy"));
-  if (proxy.empty()) return direct;
+  Route direct{host + ":" + std::to_string(port), "", ""};
+  Proxy proxy;
+  if (!ParseProxy(Env("HTTPS_PROXY", "https_proxy"), &proxy)) return direct;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -116,13 +156,13 @@ Route ChooseRoute(const std::string& host, int port) {
   inet_ntop(found->ai_family, raw, text, sizeof text);
   freeaddrinfo(found);
 
-  std::string address = text;
-  std::string target = (v6 ? "ipv6:[" + address + "]" : "ipv4:" + address) + ":" +
-                       std::to_string(port);
+  const std::string address = text;
+  const std::string address_port = (v6 ? "[" + address + "]" : address) + ":" +
+                                   std::to_string(port);
   if (IsLoopback(address) || NoProxyExempts(Env("NO_PROXY", "no_proxy"), address)) {
-    return Route{target, ""};
+    return Route{(v6 ? "ipv6:" : "ipv4:") + address_port, "", ""};
   }
-  return Route{target, proxy};
+  return Route{proxy.address, address_port, proxy.authorization};
 }
 
 }  // namespace tesmor

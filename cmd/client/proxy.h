@@ -10,16 +10,23 @@
 
 namespace tesmor {
 
-/// Where a channel connects: `target` for gRPC, and the proxy URL ("http://[user:pw@]host:port")
-/// to tunnel through, empty for a direct connection.
-struct Route {
-  std::string target;
-  std::string proxy_url;
+/// An HTTP proxy named by HTTPS_PROXY.
+struct Proxy {
+  std::string address;        // "host:port" (port 80 when the setting names none)
+  std::string authorization;  // "Basic ..." when the setting holds a user name, else empty
 };
 
-/// The proxy URL for the value of HTTPS_PROXY: a value without a scheme is taken as
-/// "http://VALUE". Returns empty for an empty value.
-std::string ProxyUrl(std::string_view value);
+/// Where a channel connects. Direct: `target` is the service. Through a proxy: `target` is
+/// the proxy, and `tunnel_to` is the service's resolved "address:port" to ask it for.
+struct Route {
+  std::string target;
+  std::string tunnel_to;
+  std::string proxy_authorization;
+};
+
+/// Reads the value of HTTPS_PROXY ("[http://][user[:password]@]host[:port]"); false for an
+/// empty value. User name and password may be percent-encoded.
+bool ParseProxy(std::string_view value, Proxy* out);
 
 /// Whether `address` (numeric IPv4 or IPv6) is exempted by the NO_PROXY list `no_proxy`:
 /// an entry equal to the address, a CIDR range that holds it, or "*".
