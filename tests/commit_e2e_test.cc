@@ -5,35 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/client_test.h"
 #include "tests/support/run.h"
 #include "tests/support/stand_in.h"
 
 namespace tesmor::testing {
 namespace {
 
-constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
-
-class CommitTest : public ::testing::Test {
+class CommitTest : public ClientTest {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new std::string(MakeTempDir());
-    MakePki(*pki_);
-  }
-
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    scenario_ = dir_ + "/scenario";
-    record_ = dir_ + "/record";
-  }
-
-  Env ClientEnv() const {
-    return Env{{"HOME", dir_},
-               {"PATH", "/usr/bin:/bin"},
-               {"TESMOR_CERT_DIR", *pki_},
-               {"TESMOR_SERVICE_NAME", "localhost"},
-               {"TESMOR_API_KEY", kApiKey}};
-  }
-
   RunResult Commit(const std::string& params) {
     return tesmor::testing::Run({ClientPath(), "commit", "-param", params}, ClientEnv());
   }
@@ -44,14 +24,7 @@ class CommitTest : public ::testing::Test {
     Server server(StandInArgs(*pki_, scenario_, record_));
     return Commit(params);
   }
-
-  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  static std::string* pki_;
-  std::string dir_, scenario_, record_;
 };
-
-std::string* CommitTest::pki_ = nullptr;
 
 TEST_F(CommitTest, RendersResponsesByCode) {
   RunResult r = CommitWith(

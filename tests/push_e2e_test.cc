@@ -8,36 +8,17 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/client_test.h"
 #include "tests/support/run.h"
 #include "tests/support/stand_in.h"
 
 namespace tesmor::testing {
 namespace {
 
-constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 constexpr char kParams[] = R"({"image":"repo/app:1","username":"ann","password":"s3cret"})";
 
-class PushTest : public ::testing::Test {
+class PushTest : public ClientTest {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new std::string(MakeTempDir());
-    MakePki(*pki_);
-  }
-
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    scenario_ = dir_ + "/scenario";
-    record_ = dir_ + "/record";
-  }
-
-  Env ClientEnv() const {
-    return Env{{"HOME", dir_},
-               {"PATH", "/usr/bin:/bin"},
-               {"TESMOR_CERT_DIR", *pki_},
-               {"TESMOR_SERVICE_NAME", "localhost"},
-               {"TESMOR_API_KEY", kApiKey}};
-  }
-
   RunResult Push(const std::string& params = kParams) {
     return tesmor::testing::Run({ClientPath(), "push", "-param", params}, ClientEnv());
   }
@@ -57,14 +38,7 @@ class PushTest : public ::testing::Test {
       *server = std::make_unique<Server>(StandInArgs(*pki_, scenario_, record_));
     });
   }
-
-  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  static std::string* pki_;
-  std::string dir_, scenario_, record_;
 };
-
-std::string* PushTest::pki_ = nullptr;
 
 std::string Between(const std::string& text, const std::string& from, const std::string& to) {
   size_t a = text.find(from);

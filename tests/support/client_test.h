@@ -1,0 +1,46 @@
+// A fixture for end-to-end tests of the commands: one development PKI per test suite, a fresh
+// home directory, scenario and record file per test, and the client's environment.
+#ifndef TESMOR_TESTS_SUPPORT_CLIENT_TEST_H_
+#define TESMOR_TESTS_SUPPORT_CLIENT_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/run.h"
+
+namespace tesmor::testing {
+
+inline constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new std::string(MakeTempDir());
+    MakePki(*pki_);
+  }
+
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    scenario_ = dir_ + "/scenario";
+    record_ = dir_ + "/record";
+  }
+
+  /// The client's whole environment: nothing else is inherited.
+  Env ClientEnv() const {
+    return Env{{"HOME", dir_},
+               {"PATH", "/usr/bin:/bin"},
+               {"TESMOR_CERT_DIR", *pki_},
+               {"TESMOR_SERVICE_NAME", "localhost"},
+               {"TESMOR_API_KEY", kApiKey}};
+  }
+
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  inline static std::string* pki_ = nullptr;  // the suite's PKI (dev-pki.sh layout)
+  std::string dir_, scenario_, record_;
+};
+
+}  // namespace tesmor::testing
+
+#endif  // TESMOR_TESTS_SUPPORT_CLIENT_TEST_H_
