@@ -11,7 +11,6 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "cmd/client/proxy.h"
 #include "cmd/client/server_verifier.h"
@@ -27,24 +26,13 @@ void DropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::st
 
 void CloseFromAbort(void* arg) { CloseConnection(static_cast<Connection*>(arg)); }
 
-std::string CertificatesPem(const std::vector<X509Ptr>& certs) {
-  std::string pem;
-  BIO* bio = BIO_new(BIO_s_mem());
-  for (const auto& cert : certs) PEM_write_bio_X509(bio, cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  pem.assign(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return pem;
-}
-
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const ClientTlsConfig& tls) {
   namespace gx = grpc::experimental;
   // The chain is verified by our own verifier against the whole pool; gRPC's handshaker is
   // only handed the service's CA, since parsing every system root there on each start-up
   // costs far more than the handshake itself.
   auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
-      CertificatesPem(tls.ca_certs),
+      tls.ca_pem,
       std::vector<gx::IdentityKeyCertPair>{{tls.private_key_pem, tls.cert_chain_pem}});
   gx::TlsChannelCredentialsOptions options;
   options.set_certificate_provider(provider);

@@ -42,6 +42,7 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   ClientTlsConfig config;
   config.cert_chain_pem = std::move(pair.cert_chain_pem);
   config.private_key_pem = std::move(pair.private_key_pem);
+  config.ca_pem = PoolPem(ca);
   config.ca_certs = std::move(ca.certs);
   config.system_roots = system;
   config.server_name = ServiceName();

@@ -26,6 +26,7 @@ struct ClientTlsConfig {
   std::string cert_chain_pem;       // the client chain as CERTIFICATE blocks, leaf first
   std::string private_key_pem;      // the client key re-encoded as a "PRIVATE KEY" (PKCS #8) block
   std::vector<X509Ptr> ca_certs;    // the distinct certificates of the CA source, parsed
+  std::string ca_pem;               // the same certificates as CERTIFICATE blocks
   const CertPool* system_roots;     // the system roots, gathered once per process
   std::string server_name;          // ServiceName()
 };
