@@ -145,7 +145,7 @@ field() { tail -n1 "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 record() { echo "$3" >>"$tmp/res/$1.$2"; }
 
 # median / p90 (nearest rank) of CASE.METRIC over the recorded values;
-# range: "lowest-highest", rounded.
+# range: "lowest-highest", divided by the optional third argument, rounded.
 median() {
   sort -g "$tmp/res/$1.$2" | awk '{ v[NR] = $1 } END {
     printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -155,8 +155,8 @@ p90() {
     i = int(NR * 0.9); if (i < NR * 0.9) i++; printf "%.3f", v[i] }'
 }
 range() {
-  sort -g "$tmp/res/$1.$2" | awk 'NR == 1 { lo = $1 } { hi = $1 } END {
-    printf "%.0f-%.0f", lo, hi }'
+  sort -g "$tmp/res/$1.$2" | awk -v d="${3:-1}" 'NR == 1 { lo = $1 } { hi = $1 } END {
+    printf "%.0f-%.0f", lo / d, hi / d }'
 }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 
@@ -335,10 +335,11 @@ also "stand-in CPU per GiB, push 64 KiB" \
   "$(sec push_64k server_cpu) s, raw sender $(sec raw_64k send_cpu) s"
 also "stand-in CPU per GiB, commit" "$(sec commit_1m server_cpu) s"
 also "peak RSS, push / commit 1 GiB" "$(rss push_1m) / $(rss commit_1m) MiB"
-also "peak RSS range, push 256 MiB" "$(range push_256m rss) KiB"
-also "peak RSS range, push 2 GiB" "$(range push_2g rss) KiB"
+also "peak RSS range, push 256 MiB" "$(range push_256m rss 1024) MiB"
+also "peak RSS range, push 2 GiB" "$(range push_2g rss 1024) MiB"
 also "minor page faults per GiB, 1 MiB" \
   "client $(f 0 "$(median push_1m minflt)"), raw receiver $(f 0 "$(median raw_1m minflt)")"
 also "minor page faults per GiB, 64 KiB" \
   "client $(f 0 "$(median push_64k minflt)"), raw receiver $(f 0 "$(median raw_64k minflt)")"
+also "minor page faults per GiB, commit" "client $(f 0 "$(median commit_1m minflt)")"
 also "MB/s range, push 1 MiB / raw" "$(range push_1m mbs) / $(range raw_1m mbs)"
