@@ -1,4 +1,6 @@
 // Entry point of the tesmor client: start-up, then the subcommand and its flags.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,14 @@
 namespace tesmor {
 namespace {
 
+// gRPC allocates and frees a buffer of up to a message's size for every message it reads.
+// With glibc's defaults each such buffer is a fresh mmap (or trimmed heap) whose pages fault
+// in anew, which tripled the CPU cost of a stream; keeping them in the heap avoids that.
+void KeepStreamBuffersInHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 FlagSet NewCommandFlags(const char* name) {
   FlagSet set{name, {}};
   DefineString(&set, "secret", "client secret path");
@@ -24,6 +34,7 @@ FlagSet NewCommandFlags(const char* name) {
 
 int Main(int argc, char** argv) {
   SilenceLibraryLogs();
+  KeepStreamBuffersInHeap();
   StartUp();
   // Registers the schema's descriptors with the protocol library before any argument is read.
   (void)CommitRequest::descriptor();
