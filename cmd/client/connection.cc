@@ -97,6 +97,10 @@ void PauseReconnecting(Connection* conn, std::chrono::milliseconds pause) {
     grpc_connectivity_state state = conn->channel->GetState(/*try_to_connect=*/true);
     conn->channel->WaitForStateChange(state, deadline);
   }
+  // The back-off between reconnection attempts grows (1 s, 1.6 s, 2.6 s, ...), so its next
+  // attempt may fall well after the pause: start one now, so that a service that came back
+  // during the pause is reached by the next call.
+  grpc::experimental::ChannelResetConnectionBackoff(conn->channel.get());
 }
 
 Metadata ApiKeyMetadata() {

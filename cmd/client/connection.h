@@ -40,7 +40,8 @@ void CloseOnAbort(Connection* conn);
 /// Closes the connection (once; later calls do nothing) and unregisters it from Abort.
 void CloseConnection(Connection* conn);
 
-/// Keeps the channel reconnecting for `pause` (a plain sleep would let reconnection stall).
+/// Keeps the channel reconnecting for `pause` (a plain sleep would let reconnection stall),
+/// then has it try again at once rather than at the end of its back-off.
 void PauseReconnecting(Connection* conn, std::chrono::milliseconds pause);
 
 /// The metadata every call carries: "api-key" from $TESMOR_API_KEY. Ends the process with a
