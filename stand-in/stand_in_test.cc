@@ -7,63 +7,24 @@
 #include <grpcpp/support/sync_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "api/tesmor.pb.h"
 #include "tests/support/run.h"
+#include "tests/support/stand_in.h"
 
 namespace tesmor::testing {
 namespace {
 
 constexpr char kClientSubject[] = "CN\\x3dtesmor\\x20dev\\x20client";
 
-// A running server program; stopped with SIGTERM by Stop().
-struct Server {
-  pid_t pid = -1;
-
-  // Starts the stand-in (or `program`) with `args` and waits for its "listening on" line.
-  void Start(const std::vector<std::string>& args, const std::string& program = StandInPath()) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    ASSERT_EQ(line, "listening on 127.0.0.1:6060");
-  }
-
-  // The exit status after SIGTERM (when `signal` is true) or after the process ends by itself.
-  int Stop(bool signal = true) {
-    if (signal) kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  ~Server() {
-    if (pid > 0) Stop();
-  }
-};
+// `program` followed by `args`.
+std::vector<std::string> Command(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  return args;
+}
 
 struct Reply {
   std::vector<std::string> messages;  // raw encoded response messages
@@ -181,9 +142,8 @@ TEST_F(StandInTest, PlaysScriptsInOrderRecordsCallsAndRefusesClientsWithoutCerti
             "end status Unavailable try again\n"
             "push\n"
             "send ok\n");
-  Server si;
-  ASSERT_NO_FATAL_FAILURE(
-      si.Start(Args({"-scenario", Path("scenario"), "-record", Path("record")})));
+  Server si(Command(StandInPath(), Args({"-scenario", Path("scenario"), "-record", Path("record")})));
+  ASSERT_EQ(si.Line(), "listening on 127.0.0.1:6060");
 
   // A second stand-in cannot take the same port.
   std::vector<std::string> args = Args();
@@ -246,8 +206,8 @@ TEST_F(StandInTest, PlaysScriptsInOrderRecordsCallsAndRefusesClientsWithoutCerti
 TEST_F(StandInTest, PlaysDefaultForMethodWithoutScriptSendsPastClientLimitAndExitsOnEndExit) {
   // 4194300 bytes of msg make a 4194305-byte message: one byte over the client's limit.
   WriteFile(Path("exit"), "push\nsendn 4194300\npush\nsend bye\nend exit\n");
-  Server si;
-  ASSERT_NO_FATAL_FAILURE(si.Start(Args({"-scenario", Path("exit")})));
+  Server si(Command(StandInPath(), Args({"-scenario", Path("exit")})));
+  ASSERT_EQ(si.Line(), "listening on 127.0.0.1:6060");
   auto channel = Channel();
 
   Reply commit = CallStream(channel.get(), "/TesmorService/CommitStream",
@@ -270,10 +230,9 @@ TEST_F(StandInTest, PlaysDefaultForMethodWithoutScriptSendsPastClientLimitAndExi
 
 // The test-only server without ALPN, which the client tests rely on to be refused.
 TEST_F(StandInTest, BareTlsServerIsRefusedForSelectingNoAlpnProtocol) {
-  Server bare;
-  ASSERT_NO_FATAL_FAILURE(bare.Start(Args({"-listen", "127.0.0.1:6060"}),
-                                     StandInPath().substr(0, StandInPath().rfind('/')) +
-                                         "/tesmor-bare-tls"));
+  Server bare(Command(StandInPath().substr(0, StandInPath().rfind('/')) + "/tesmor-bare-tls",
+                      Args({"-listen", "127.0.0.1:6060"})));
+  ASSERT_EQ(bare.Line(), "listening on 127.0.0.1:6060");
   Reply r = CallStream(Channel().get(), "/TesmorService/CommitStream", MakeCommit("a", "b"));
   EXPECT_EQ(r.code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(r.desc.find("ALPN"), std::string::npos) << r.desc;

@@ -40,6 +40,7 @@ Server::Server(const std::vector<std::string>& argv) {
     seen.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
+  line_ = seen.substr(0, seen.find('\n'));
   if (seen.rfind("listening on", 0) != 0) {
     Stop();
     throw std::runtime_error("server did not start: " + argv[0] + " said: " + seen);
@@ -48,19 +49,21 @@ Server::Server(const std::vector<std::string>& argv) {
 
 Server::~Server() { Stop(); }
 
-void Server::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
+int Server::Stop(bool terminate) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  bool ended = false;
+  if (terminate) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) usleep(20000);
     }
-    usleep(20000);
+    if (!ended) kill(pid_, SIGKILL);
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  if (!ended) waitpid(pid_, &status, 0);
   pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<std::string> StandInArgs(const std::string& pki, const std::string& scenario,

@@ -17,11 +17,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Stops the server (SIGTERM, then SIGKILL) and waits for it; safe to call twice.
-  void Stop();
+  /// The line the server wrote when it was ready, without its line feed.
+  const std::string& Line() const { return line_; }
+
+  /// Stops the server (SIGTERM, then SIGKILL; with `terminate` false, waits for it to end by
+  /// itself) and returns its exit status, or 128 + the signal that ended it; -1 when it was
+  /// stopped already.
+  int Stop(bool terminate = true);
 
  private:
   pid_t pid_ = -1;
+  std::string line_;
 };
 
 /// The stand-in's command line for the PKI under `pki` (made by MakePki), a scenario file and
