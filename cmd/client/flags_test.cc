@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/client/command_flags.h"
+
 namespace tesmor {
 namespace {
-
-FlagSet CommandFlags(const char* name) {
-  FlagSet set{name, {}};
-  DefineString(&set, "secret", "client secret path");
-  DefineString(&set, "key", "client key path");
-  DefineString(&set, "ca", "ca root path");
-  DefineString(&set, "param", "params JSON or from $PARAMS");
-  return set;
-}
 
 TEST(ParseFlags, Cases) {
   using Args = std::vector<std::string>;
@@ -60,7 +53,7 @@ TEST(ParseFlags, Cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    FlagSet set = CommandFlags("commit");
+    FlagSet set = NewCommandFlags("commit");
     FlagParseResult r = ParseFlags(&set, c.args);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.error, c.error);
@@ -74,7 +67,7 @@ TEST(ParseFlags, Cases) {
 }
 
 TEST(UsageText, ListsFlagsByName) {
-  EXPECT_EQ(UsageText(CommandFlags("push")),
+  EXPECT_EQ(UsageText(NewCommandFlags("push")),
             "Usage of push:\n"
             "  -ca string\n"
             "    \tca root path\n"

@@ -1,5 +1,6 @@
 # Front end: flag sets and the parameter text.
 add_library(tesmor_frontend STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/command_flags.cc
   ${CMAKE_CURRENT_LIST_DIR}/flags.cc
   ${CMAKE_CURRENT_LIST_DIR}/json_decode.cc
   ${CMAKE_CURRENT_LIST_DIR}/params.cc)

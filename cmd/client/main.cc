@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/tesmor.pb.h"
+#include "cmd/client/command_flags.h"
 #include "cmd/client/commands.h"
 #include "cmd/client/connection.h"
 #include "cmd/client/flags.h"
@@ -21,15 +22,6 @@ namespace {
 void KeepStreamBuffersInHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-
-FlagSet NewCommandFlags(const char* name) {
-  FlagSet set{name, {}};
-  DefineString(&set, "secret", "client secret path");
-  DefineString(&set, "key", "client key path");
-  DefineString(&set, "ca", "ca root path");
-  DefineString(&set, "param", "params JSON or from $PARAMS");
-  return set;
 }
 
 int Main(int argc, char** argv) {
