@@ -15,17 +15,7 @@ namespace {
 CloseHook g_close_hook = nullptr;
 void* g_close_arg = nullptr;
 
-}  // namespace
-
-void Exit(int status) { std::_Exit(status); }
-
-void UsageError(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  WriteStdout(text);
-  Exit(kExitFailure);
-}
-
+// The text a fatal log writes for `message` at the current local time.
 std::string FatalLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -38,16 +28,7 @@ std::string FatalLogLine(std::string_view message) {
   return line;
 }
 
-void FatalLog(std::string_view message) {
-  WriteStderr(FatalLogLine(message));
-  Exit(kExitFailure);
-}
-
-void SetAbortCloseHook(CloseHook hook, void* arg) {
-  g_close_hook = hook;
-  g_close_arg = arg;
-}
-
+// The first line of the panic text for `message`: a tab after each line feed inside it.
 std::string PanicLine(std::string_view message) {
   std::string text = "panic: ";
   for (char c : message) {
@@ -56,6 +37,27 @@ std::string PanicLine(std::string_view message) {
   }
   text += '\n';
   return text;
+}
+
+}  // namespace
+
+void Exit(int status) { std::_Exit(status); }
+
+void UsageError(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  WriteStdout(text);
+  Exit(kExitFailure);
+}
+
+void FatalLog(std::string_view message) {
+  WriteStderr(FatalLogLine(message));
+  Exit(kExitFailure);
+}
+
+void SetAbortCloseHook(CloseHook hook, void* arg) {
+  g_close_hook = hook;
+  g_close_arg = arg;
 }
 
 void Abort(std::string_view message) {

@@ -38,12 +38,6 @@ inline constexpr int kExitAbort = 2;    // abort; also flag-parser errors
 using CloseHook = void (*)(void* arg);
 void SetAbortCloseHook(CloseHook hook, void* arg);
 
-/// The text a fatal log writes for `message` at the current local time.
-std::string FatalLogLine(std::string_view message);
-
-/// The first line (and continuation tabs) of the panic text for `message`.
-std::string PanicLine(std::string_view message);
-
 /// The system's description of `err` in lower case, e.g. "no such file or directory".
 std::string ErrnoText(int err);
 

@@ -55,9 +55,6 @@ grpc::Status FailUndecodable(StreamCall* call, const char* message_name);
 /// "rpc error: code = NAME desc = DESCRIPTION".
 std::string StatusText(const grpc::Status& status);
 
-/// The standard name of a status code, e.g. "Unavailable".
-const char* CodeName(grpc::StatusCode code);
-
 }  // namespace tesmor
 
 #endif  // TESMOR_CMD_CLIENT_STREAM_CALL_H_
