@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the client against the stand-in service, beside a plain TLS 1.3 baseline
-# (tesmor-raw-tls), and prints the figures next to their goals:
+# (tesmor-raw-tls), a bare mutual-TLS handshake (tesmor-tls-floor), the plain gRPC C++ client
+# (tesmor-grpc-client) and, when given, an earlier build of the client, and prints the figures
+# next to their goals:
 #
 #   bash bench/run.sh
 #
@@ -13,10 +15,17 @@
 #            and write size in the same round; MB/s (10^6 bytes/s, exec to exit, handshake
 #            included) and the client's user+sys CPU seconds per GiB
 #   commit   1 GiB in 1 MiB code-0 messages, against push with 1 MiB messages
-#   start    an empty commit and an empty push as whole processes, STARTUP_RUNS each
-#   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, 1 MiB messages)
+#   start    an empty commit and an empty push as whole processes, STARTUP_RUNS each, and in
+#            the same rounds, taking turns run by run: the TLS floor (key pair, one SSL_CTX,
+#            the mutual-TLS handshake with ALPN h2 until the service's first frame), the plain
+#            gRPC client's empty commit and push, and those of the earlier client; each
+#            round's medians give the ratios
+#   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, in 1 MiB and
+#            in 64 KiB messages)
 #
 # Settings: ROUNDS (3), STARTUP_RUNS (30), TESMOR_BENCH_BUILD (build-bench),
+# TESMOR_BENCH_BASELINE (an earlier build of the client, e.g. one of the last release, whose
+# start-up is measured beside this one; unset, that comparison is left out),
 # TESMOR_BENCH_CMAKE_ARGS (more arguments for configuring it; given, it is configured again),
 # and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are. Needs root (unshare -n), iproute2
 # and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
@@ -25,7 +34,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TESMOR_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-3}
 startup_runs=${STARTUP_RUNS:-30}
-targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure)
+targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure tesmor-tls-floor
+  tesmor-grpc-client)
+baseline=${TESMOR_BENCH_BASELINE:-}
 
 if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
   if [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
@@ -47,7 +58,15 @@ if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
   for t in "${targets[@]}"; do
     [ -x "$build/$t" ] || { echo "bench: $build/$t is missing" >&2; exit 1; }
   done
-  exec unshare -n env TESMOR_BENCH_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
+  if [ -n "$baseline" ]; then
+    if [ ! -x "$baseline" ]; then
+      echo "bench: TESMOR_BENCH_BASELINE=$baseline is not a program" >&2
+      exit 1
+    fi
+    baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
+  fi
+  exec unshare -n env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
+    bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 # ---- inside the private network namespace ----
@@ -84,6 +103,8 @@ scenario "$tmp/scn/push_64k" push "$gib" "$kib64"
 scenario "$tmp/scn/commit_1m" commit "$gib" "$mib"
 scenario "$tmp/scn/push_256m" push $((256 * mib)) "$mib"
 scenario "$tmp/scn/push_2g" push $((2 * gib)) "$mib"
+scenario "$tmp/scn/push_256m_64k" push $((256 * mib)) "$kib64"
+scenario "$tmp/scn/push_2g_64k" push $((2 * gib)) "$kib64"
 scenario "$tmp/scn/check" push $((4 * mib)) "$mib"
 scenario "$tmp/scn/check_commit" commit $((4 * mib)) "$mib"
 cat "$tmp/scn/check_commit" >>"$tmp/scn/check"
@@ -125,7 +146,8 @@ cpu_of() {
   sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$tick" '{ printf "%.3f", ($12 + $13) / t }'
 }
 
-# client MEASURE_FILE OUT commit|push: one client run with a clean environment.
+# client MEASURE_FILE OUT commit|push [PROGRAM]: one client run with a clean environment;
+# PROGRAM defaults to the client under test.
 client() {
   local params
   if [ "$3" = commit ]; then
@@ -134,8 +156,22 @@ client() {
     params='{"image":"i","username":"u","password":"p"}'
   fi
   env -i PATH="$PATH" HOME="$tmp/home" TESMOR_CERT_DIR="$pki" TESMOR_SERVICE_NAME=localhost \
-    TESMOR_API_KEY="$api_key" "$build/tesmor-measure" -o "$1" "$build/tesmor" "$3" \
+    TESMOR_API_KEY="$api_key" "$build/tesmor-measure" -o "$1" "${4:-$build/tesmor}" "$3" \
     -param "$params" >"$2"
+}
+
+# floor MEASURE_FILE: one handshake with the client's key pair, as a whole process.
+floor() {
+  env -i PATH="$PATH" HOME="$tmp/home" "$build/tesmor-measure" -o "$1" \
+    "$build/tesmor-tls-floor" "$pki/cert/client.crt" "$pki/cert/client.key" \
+    "$pki/cert/root_ca.crt" 127.0.0.1 6060
+}
+
+# grpc_client MEASURE_FILE OUT commit|push: one call by the plain gRPC C++ client.
+grpc_client() {
+  env -i PATH="$PATH" HOME="$tmp/home" TESMOR_API_KEY="$api_key" \
+    "$build/tesmor-measure" -o "$1" "$build/tesmor-grpc-client" "$3" "$pki/cert/client.crt" \
+    "$pki/cert/client.key" "$pki/cert/root_ca.crt" localhost:6060 >"$2"
 }
 
 # field MEASURE_FILE NAME: NAME's value on the file's last line.
@@ -214,16 +250,29 @@ client_case() {
   record "$1" mbs "$(calc "$4 / 1e6 / $(field "$m" wall_s)")"
 }
 
-# startup_runs N: N empty commits and N empty pushes, alternating, against one stand-in.
+# startup_case N: N runs of each start-up program against one stand-in, taking turns, the
+# first of each turn moving along by one: an empty commit and an empty push by the client, the
+# TLS floor, the gRPC client's empty commit and push, and the earlier client's when given.
+# Records each run in start_NAME and this round's runs in round_NAME.
 startup_case() {
-  local m=$tmp/m.start cmd
+  local m=$tmp/m.start i k name
+  local names=(commit push floor grpc_commit grpc_push)
+  [ -n "$baseline" ] && names+=(base_commit base_push)
+  rm -f "$tmp"/res/round_*
   start_stand_in "$tmp/scn/empty"
-  for _ in $(seq "$1"); do
-    for cmd in commit push; do
+  for i in $(seq "$1"); do
+    for k in $(seq 0 $((${#names[@]} - 1))); do
+      name=${names[$(((i + k) % ${#names[@]}))]}
       rm -f "$m"
-      client "$m" /dev/null "$cmd"
-      check_status "$m" "empty $cmd"
-      record "start_$cmd" ms "$(calc "$(field "$m" wall_s) * 1000")"
+      case $name in
+        commit | push) client "$m" /dev/null "$name" ;;
+        floor) floor "$m" ;;
+        grpc_*) grpc_client "$m" /dev/null "${name#grpc_}" ;;
+        base_*) client "$m" /dev/null "${name#base_}" "$baseline" ;;
+      esac
+      check_status "$m" "start-up run $name"
+      record "start_$name" ms "$(calc "$(field "$m" wall_s) * 1000")"
+      record "round_$name" ms "$(last "start_$name" ms)"
     done
   done
   stop_stand_in
@@ -244,6 +293,21 @@ for cmd in push commit; do
     [ "$(tr -d x <"$tmp/check.out")" != "$(cat "$tmp/empty_$cmd.out")" ]; then
     echo "bench: $cmd of 4 MiB wrote $got bytes, expected $want; stopping" >&2
     exit 1
+  fi
+done
+floor "$tmp/m.check"
+check_status "$tmp/m.check" "tesmor-tls-floor"
+for cmd in push commit; do
+  grpc_client "$tmp/m.check" "$tmp/check.out" "$cmd"
+  check_status "$tmp/m.check" "tesmor-grpc-client $cmd (4 MiB check)"
+  got=$(wc -c <"$tmp/check.out")
+  if [ "$got" != $((4 * mib)) ] || [ -n "$(tr -d x <"$tmp/check.out")" ]; then
+    echo "bench: tesmor-grpc-client $cmd of 4 MiB wrote $got bytes; stopping" >&2
+    exit 1
+  fi
+  if [ -n "$baseline" ]; then
+    client "$tmp/m.check" "$tmp/check.out" "$cmd" "$baseline"
+    check_status "$tmp/m.check" "the earlier client's $cmd (4 MiB check)"
   fi
 done
 stop_stand_in
@@ -275,6 +339,8 @@ for r in $(seq "$rounds"); do
   startup_case "$per_round"
   client_case push_256m push_256m push $((256 * mib))
   client_case push_2g push_2g push $((2 * gib))
+  client_case push_256m_64k push_256m_64k push $((256 * mib))
+  client_case push_2g_64k push_2g_64k push $((2 * gib))
   # Ratios within the round.
   record ratio_1m tp "$(calc "$(last push_1m mbs) / $(last raw_1m mbs)")"
   record ratio_64k tp "$(calc "$(last push_64k mbs) / $(last raw_64k mbs)")"
@@ -282,6 +348,16 @@ for r in $(seq "$rounds"); do
   record ratio_64k cpu "$(calc "$(last push_64k cpu) / $(last raw_64k cpu)")"
   record ratio_commit tp "$(calc "$(last commit_1m mbs) / $(last push_1m mbs)")"
   record rss diff "$(calc "($(last push_2g rss) - $(last push_256m rss)) / 1024")"
+  record rss diff_64k "$(calc "($(last push_2g_64k rss) - $(last push_256m_64k rss)) / 1024")"
+  for cmd in commit push; do
+    record "ratio_start_$cmd" floor "$(calc "$(median "round_$cmd" ms) / $(median round_floor ms)")"
+    record "ratio_start_$cmd" grpc \
+      "$(calc "$(median "round_$cmd" ms) / $(median "round_grpc_$cmd" ms)")"
+    if [ -n "$baseline" ]; then
+      record "ratio_start_$cmd" base \
+        "$(calc "$(median "round_$cmd" ms) / $(median "round_base_$cmd" ms)")"
+    fi
+  done
 done
 
 # ---- the report ----
@@ -305,28 +381,52 @@ echo
 row "case" "figure" "goal" "met"
 row "----" "------" "----" "---"
 for c in 1m 64k; do
-  if [ "$c" = 1m ]; then size="1 MiB"; else size="64 KiB"; fi
+  if [ "$c" = 1m ]; then size="1 MiB" tp_goal=0.9; else size="64 KiB" tp_goal=0.8; fi
   row "push 1 GiB, $size messages" \
     "$(mbs "push_$c") MB/s, raw TLS $(mbs "raw_$c") MB/s: $(ratio "ratio_$c" tp)x" \
-    ">= 0.75x raw" "$(yesno "$(median "ratio_$c" tp) >= 0.75")"
-  row "  client CPU per GiB" \
+    ">= ${tp_goal}x raw" "$(yesno "$(median "ratio_$c" tp) >= $tp_goal")"
+  row "  client CPU (user+sys) per GiB" \
     "$(sec "push_$c" cpu) s, raw receiver $(sec "raw_$c" cpu) s: $(ratio "ratio_$c" cpu)x" \
-    "<= 1.5x raw" "$(yesno "$(median "ratio_$c" cpu) <= 1.5")"
+    "<= 0.7 s" "$(yesno "$(median "push_$c" cpu) <= 0.7")"
 done
 row "commit 1 GiB, 1 MiB messages" \
   "$(mbs commit_1m) MB/s: $(ratio ratio_commit tp)x push" ">= 0.8x push" \
   "$(yesno "$(median ratio_commit tp) >= 0.8")"
+# ms NAME: the median and p90 of start_NAME.
+ms() { echo "median $(f 1 "$(median "start_$1" ms)") ms, p90 $(f 1 "$(p90 "start_$1" ms)") ms"; }
 for cmd in commit push; do
-  row "empty $cmd ($(wc -l <"$tmp/res/start_$cmd.ms") runs)" \
-    "median $(f 1 "$(median "start_$cmd" ms)") ms, p90 $(f 1 "$(p90 "start_$cmd" ms)") ms" \
+  row "empty $cmd ($(wc -l <"$tmp/res/start_$cmd.ms") runs)" "$(ms "$cmd")" \
     "median <= 25 ms" "$(yesno "$(median "start_$cmd" ms) <= 25")"
+  row "  over the TLS floor" "$(ratio "ratio_start_$cmd" floor)x" "<= 1.25x" \
+    "$(yesno "$(median "ratio_start_$cmd" floor) <= 1.25")"
+  row "  over the plain gRPC client" "$(ratio "ratio_start_$cmd" grpc)x" "< 1x" \
+    "$(yesno "$(median "ratio_start_$cmd" grpc) < 1")"
+  if [ -n "$baseline" ]; then
+    row "  over the earlier client" "$(ratio "ratio_start_$cmd" base)x" "< 0.6x" \
+      "$(yesno "$(median "ratio_start_$cmd" base) < 0.6")"
+  else
+    row "  over the earlier client" "not measured (TESMOR_BENCH_BASELINE unset)" "< 0.6x" "-"
+  fi
 done
-row "peak RSS, push 256 MiB" "$(rss push_256m) MiB" "<= 40 MiB" "$(yesno "$(rss push_256m) <= 40")"
-row "peak RSS, push 2 GiB" "$(rss push_2g) MiB" "<= 40 MiB" "$(yesno "$(rss push_2g) <= 40")"
-row "  2 GiB minus 256 MiB" "$(f 1 "$(median rss diff)") MiB" "within 8 MiB" \
-  "$(yesno "$(median rss diff) <= 8 && $(median rss diff) >= -8")"
+for c in 1m 64k; do
+  if [ "$c" = 1m ]; then sfx="" size="1 MiB"; else sfx=_64k size="64 KiB"; fi
+  row "peak RSS, push 256 MiB, $size msgs" "$(rss "push_256m$sfx") MiB" "<= 16 MiB" \
+    "$(yesno "$(rss "push_256m$sfx") <= 16")"
+  row "peak RSS, push 2 GiB, $size msgs" "$(rss "push_2g$sfx") MiB" "<= 16 MiB" \
+    "$(yesno "$(rss "push_2g$sfx") <= 16")"
+  row "  2 GiB minus 256 MiB" "$(f 1 "$(median rss "diff$sfx")") MiB" "within 8 MiB" \
+    "$(yesno "$(median rss "diff$sfx") <= 8 && $(median rss "diff$sfx") >= -8")"
+done
 echo
 echo "Also measured (medians):"
+also "TLS floor, whole process" "$(ms floor)"
+also "plain gRPC client, empty commit" "$(ms grpc_commit)"
+also "plain gRPC client, empty push" "$(ms grpc_push)"
+if [ -n "$baseline" ]; then
+  also "earlier client, empty commit" "$(ms base_commit)"
+  also "earlier client, empty push" "$(ms base_push)"
+  also "earlier client" "$baseline"
+fi
 also "client wall, push 1 GiB 1 MiB" "$(sec push_1m wall) s, raw TLS $(sec raw_1m wall) s"
 also "client CPU per GiB, commit" "$(sec commit_1m cpu) s"
 also "stand-in CPU per GiB, push 1 MiB" \
@@ -337,6 +437,7 @@ also "stand-in CPU per GiB, commit" "$(sec commit_1m server_cpu) s"
 also "peak RSS, push / commit 1 GiB" "$(rss push_1m) / $(rss commit_1m) MiB"
 also "peak RSS range, push 256 MiB" "$(range push_256m rss 1024) MiB"
 also "peak RSS range, push 2 GiB" "$(range push_2g rss 1024) MiB"
+also "peak RSS range, 2 GiB, 64 KiB msgs" "$(range push_2g_64k rss 1024) MiB"
 also "minor page faults per GiB, 1 MiB" \
   "client $(f 0 "$(median push_1m minflt)"), raw receiver $(f 0 "$(median raw_1m minflt)")"
 also "minor page faults per GiB, 64 KiB" \
