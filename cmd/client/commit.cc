@@ -6,6 +6,7 @@
 #include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
 #include "cmd/client/connection.h"
+#include "cmd/client/metadata.h"
 #include "cmd/client/params.h"
 #include "cmd/client/response_decode.h"
 #include "cmd/client/stream_call.h"
@@ -60,13 +61,13 @@ void runCommit(const std::string& secret, const std::string& key, const std::str
   CommitRequest request;
   request.set_containerid(container);
   request.set_image(params.Image);
-  grpc::Status status;
+  Status status;
   {
     StreamCall call;
     if (!OpenStream(&conn, kCommitStreamPath, metadata, request, &call, &status)) {
       Abort("CommitStream failed: " + StatusText(status));
     }
-    grpc::ByteBuffer raw;
+    std::string raw;
     DecodedResponse response;
     for (;;) {
       Received got = ReceiveRaw(&call, &raw, &status);

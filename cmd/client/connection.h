@@ -1,37 +1,42 @@
-// The one connection a command uses for its whole life, and the metadata its calls carry.
+// The one connection a command uses for its whole life.
 //
-// grpcClient builds the client's TLS identity, wraps it as gRPC credentials and creates an
-// idle channel to ServiceName():6060; nothing touches the network until the first call.
-// The server's certificate chain and name are checked by the program itself against the
-// trusted roots (system roots plus the CA source) and the certificate's DNS names only.
+// grpcClient builds the client's TLS identity and its TLS context; nothing touches the
+// network until the first call, which resolves the service name, connects to port 6060
+// (through a proxy when the environment says so), runs the TLS handshake and starts the
+// HTTP/2 session. A later call reuses that link while it is still good and otherwise makes a
+// fresh one (stream_call.h).
+//
+// A Connection lives on the stack of the command that opened it, on the program's one
+// thread, and must not move while it is registered with CloseOnAbort.
 #ifndef TESMOR_CMD_CLIENT_CONNECTION_H_
 #define TESMOR_CMD_CLIENT_CONNECTION_H_
 
-#include <chrono>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include <grpcpp/channel.h>
+#include "cmd/client/transport/h2_call.h"
+#include "cmd/client/transport/tls_session.h"
 
 namespace tesmor {
 
 inline constexpr int kServicePort = 6060;
 
-struct Connection {
-  std::shared_ptr<grpc::Channel> channel;  // null once closed
+/// A live link to the service: the TLS session and the HTTP/2 session over it.
+struct ServiceLink {
+  TlsLink tls;
+  H2Session h2;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);  // received TLS records
 };
 
-/// Outgoing call metadata: lowercase keys, one value each.
-using Metadata = std::map<std::string, std::string>;
-
-/// Silences gRPC's and protobuf's own logging, so standard error carries only the program's
-/// text. Runs before any gRPC object exists.
-void SilenceLibraryLogs();
+struct Connection {
+  std::unique_ptr<TlsContext> tls;   // null once closed
+  std::unique_ptr<ServiceLink> link;  // null until the first call, and after the link failed
+};
 
 /// Opens the connection; TLS set-up failures end the process (fatal log or abort), and a
-/// channel that cannot be created aborts with "Failed to connect to gRPC server: ...".
+/// TLS context that cannot be made aborts with "Failed to connect to gRPC server: ...".
 Connection grpcClient(const std::string& secret, const std::string& key, const std::string& ca);
 
 /// Registers `conn` to be closed first when the process aborts.
@@ -39,17 +44,6 @@ void CloseOnAbort(Connection* conn);
 
 /// Closes the connection (once; later calls do nothing) and unregisters it from Abort.
 void CloseConnection(Connection* conn);
-
-/// Keeps the channel reconnecting for `pause` (a plain sleep would let reconnection stall),
-/// then has it try again at once rather than at the end of its back-off.
-void PauseReconnecting(Connection* conn, std::chrono::milliseconds pause);
-
-/// The metadata every call carries: "api-key" from $TESMOR_API_KEY. Ends the process with a
-/// fatal log "$TESMOR_API_KEY is not defined" when it is unset or empty.
-Metadata ApiKeyMetadata();
-
-/// "Basic " and the standard Base64 of "username:password".
-std::string BasicCredential(std::string_view username, std::string_view password);
 
 }  // namespace tesmor
 

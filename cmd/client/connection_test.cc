@@ -1,9 +1,8 @@
-#include "cmd/client/connection.h"
-
 #include <gtest/gtest.h>
 
-#include "cmd/client/proxy.h"
-#include "cmd/client/stream_call.h"
+#include "cmd/client/metadata.h"
+#include "cmd/client/transport/proxy.h"
+#include "cmd/client/transport/status.h"
 
 namespace tesmor {
 namespace {
@@ -15,10 +14,12 @@ TEST(BasicCredential, EncodesUserColonPassword) {
 }
 
 TEST(StatusText, UsesStandardCodeNames) {
-  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::CANCELLED, "x")),
+  EXPECT_EQ(StatusText(Status{StatusCode::kCancelled, "x"}),
             "rpc error: code = Canceled desc = x");
-  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "")),
+  EXPECT_EQ(StatusText(Status{StatusCode::kResourceExhausted, ""}),
             "rpc error: code = ResourceExhausted desc = ");
+  EXPECT_EQ(StatusText(Status{static_cast<StatusCode>(42), "odd"}),
+            "rpc error: code = Code(42) desc = odd");
 }
 
 TEST(ParseProxy, AddressAndAuthorization) {

@@ -1,13 +1,12 @@
 // Entry point of the tesmor client: start-up, then the subcommand and its flags.
-#include <malloc.h>
-
 #include <string>
 #include <vector>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "api/tesmor.pb.h"
 #include "cmd/client/command_flags.h"
 #include "cmd/client/commands.h"
-#include "cmd/client/connection.h"
 #include "cmd/client/flags.h"
 #include "cmd/client/params.h"
 #include "ending.h"
@@ -16,17 +15,12 @@
 namespace tesmor {
 namespace {
 
-// gRPC allocates and frees a buffer of up to a message's size for every message it reads.
-// With glibc's defaults each such buffer is a fresh mmap (or trimmed heap) whose pages fault
-// in anew, which tripled the CPU cost of a stream; keeping them in the heap avoids that.
-void KeepStreamBuffersInHeap() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
+// Protobuf reports a string field that is not valid UTF-8 on standard error by itself; the
+// receive that meets one reports it instead.
+void DropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 int Main(int argc, char** argv) {
-  SilenceLibraryLogs();
-  KeepStreamBuffersInHeap();
+  google::protobuf::SetLogHandler(DropProtobufLog);
   StartUp();
   // Registers the schema's descriptors with the protocol library before any argument is read.
   (void)CommitRequest::descriptor();

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include "api/tesmor.pb.h"
 #include "cmd/client/commands.h"
 #include "cmd/client/connection.h"
+#include "cmd/client/metadata.h"
 #include "cmd/client/params.h"
 #include "cmd/client/response_decode.h"
 #include "cmd/client/stream_call.h"
@@ -24,12 +26,12 @@ enum class Attempt { kComplete, kOpenFailed, kStreamBroken };
 // One attempt: opens the call, copies every chunk to standard output until the stream ends.
 // The error of a failed attempt is in `status`.
 Attempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest& request,
-                   grpc::Status* status) {
+                   Status* status) {
   StreamCall call;
   if (!OpenStream(conn, kPushStreamPath, metadata, request, &call, status)) {
     return Attempt::kOpenFailed;
   }
-  grpc::ByteBuffer raw;
+  std::string raw;
   DecodedResponse chunk;
   for (;;) {
     Received got = ReceiveRaw(&call, &raw, status);
@@ -62,7 +64,7 @@ void runPush(const std::string& secret, const std::string& key, const std::strin
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     WriteStdout("Push attempt " + std::to_string(attempt) + "/" + std::to_string(maxRetries) +
                 "...\n");
-    grpc::Status status;
+    Status status;
     switch (RunAttempt(&conn, metadata, request, &status)) {
       case Attempt::kComplete:
         WriteStdout("Push complete.\n");
@@ -71,11 +73,11 @@ void runPush(const std::string& secret, const std::string& key, const std::strin
       case Attempt::kOpenFailed:
         WriteStdout("Push error: " + StatusText(status) + "\n");
         if (attempt == maxRetries) Abort("Push failed after retries.");
-        PauseReconnecting(&conn, kPauseAfterOpenFailure);
+        std::this_thread::sleep_for(kPauseAfterOpenFailure);
         break;
       case Attempt::kStreamBroken:
         WriteStdout("Stream receive error: " + StatusText(status) + "\n");
-        PauseReconnecting(&conn, kPauseAfterBrokenStream);
+        std::this_thread::sleep_for(kPauseAfterBrokenStream);
         break;
     }
   }

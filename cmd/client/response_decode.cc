@@ -2,64 +2,40 @@
 
 #include <cstring>
 
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "api/tesmor.pb.h"
 
 namespace tesmor {
 namespace {
 
-// Reads the bytes of a slice list in order.
+// Reads the bytes of a message in order.
 class Cursor {
  public:
-  explicit Cursor(const std::vector<grpc::Slice>& slices) : slices_(slices) { Skip(); }
+  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
 
-  bool AtEnd() const { return index_ == slices_.size(); }
-
-  bool ReadByte(uint8_t* b) {
-    if (AtEnd()) return false;
-    *b = slices_[index_].begin()[offset_++];
-    Skip();
-    return true;
-  }
+  bool AtEnd() const { return pos_ == bytes_.size(); }
 
   bool ReadVarint(uint64_t* v) {
     *v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b;
-      if (!ReadByte(&b)) return false;
+    for (int shift = 0; shift < 64 && !AtEnd(); shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(bytes_[pos_++]);
       *v |= static_cast<uint64_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) return true;
     }
     return false;
   }
 
-  // Takes `n` bytes as pieces pointing into the slices.
+  // Takes `n` bytes as a piece pointing into the message.
   bool Take(uint64_t n, std::vector<iovec>* pieces) {
-    while (n > 0) {
-      if (AtEnd()) return false;
-      const grpc::Slice& s = slices_[index_];
-      size_t avail = s.size() - offset_;
-      size_t take = n < avail ? static_cast<size_t>(n) : avail;
-      pieces->push_back({const_cast<uint8_t*>(s.begin() + offset_), take});
-      offset_ += take;
-      n -= take;
-      Skip();
-    }
+    if (n > bytes_.size() - pos_) return false;
+    pieces->push_back({const_cast<char*>(bytes_.data() + pos_), static_cast<size_t>(n)});
+    pos_ += static_cast<size_t>(n);
     return true;
   }
 
  private:
-  void Skip() {
-    while (index_ < slices_.size() && offset_ == slices_[index_].size()) {
-      ++index_;
-      offset_ = 0;
-    }
-  }
-
-  const std::vector<grpc::Slice>& slices_;
-  size_t index_ = 0;
-  size_t offset_ = 0;
+  std::string_view bytes_;
+  size_t pos_ = 0;
 };
 
 constexpr uint64_t kVarint = 0;
@@ -95,14 +71,12 @@ bool ScanUsualShape(Cursor* cur, int code_field, int msg_field, DecodedResponse*
 
 void Reset(DecodedResponse* out) {
   out->code = 0;
-  out->slices.clear();
   out->msg.clear();
   out->owned.clear();
   out->msg_size = 0;
 }
 
 void UseOwned(DecodedResponse* out, std::string msg) {
-  out->slices.clear();
   out->owned = std::move(msg);
   out->msg.assign(1, iovec{out->owned.data(), out->owned.size()});
   out->msg_size = out->owned.size();
@@ -157,31 +131,25 @@ bool IsValidUtf8(const std::vector<iovec>& pieces) {
   return need == 0;
 }
 
-bool DecodePushChunk(const grpc::ByteBuffer& buffer, DecodedResponse* out) {
+bool DecodePushChunk(std::string_view bytes, DecodedResponse* out) {
   Reset(out);
-  if (!buffer.Dump(&out->slices).ok()) return false;
-  Cursor cur(out->slices);
+  Cursor cur(bytes);
   if (ScanUsualShape(&cur, 0, 1, out)) return true;
   out->msg.clear();
-  grpc::ByteBuffer copy(buffer);
-  grpc::ProtoBufferReader reader(&copy);
   PushStreamResponse response;
-  if (!response.ParseFromZeroCopyStream(&reader)) return false;
+  if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return false;
   UseOwned(out, std::move(*response.mutable_msg()));
   return true;
 }
 
-bool DecodeCommitResponse(const grpc::ByteBuffer& buffer, DecodedResponse* out) {
+bool DecodeCommitResponse(std::string_view bytes, DecodedResponse* out) {
   Reset(out);
-  if (!buffer.Dump(&out->slices).ok()) return false;
-  Cursor cur(out->slices);
+  Cursor cur(bytes);
   if (ScanUsualShape(&cur, 1, 2, out)) return IsValidUtf8(out->msg);
   out->msg.clear();
   out->code = 0;
-  grpc::ByteBuffer copy(buffer);
-  grpc::ProtoBufferReader reader(&copy);
   CommitStreamResponse response;
-  if (!response.ParseFromZeroCopyStream(&reader)) return false;
+  if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return false;
   out->code = response.code();
   UseOwned(out, std::move(*response.mutable_msg()));
   return true;

@@ -7,13 +7,6 @@
 namespace tesmor {
 namespace {
 
-// The bytes as a buffer of slices cut every `cut` bytes, as the transport may deliver them.
-grpc::ByteBuffer Buffer(const std::string& bytes, size_t cut) {
-  std::vector<grpc::Slice> slices;
-  for (size_t i = 0; i < bytes.size(); i += cut) slices.emplace_back(bytes.substr(i, cut));
-  return grpc::ByteBuffer(slices.data(), slices.size());
-}
-
 std::string Joined(const DecodedResponse& r) {
   std::string s;
   for (const iovec& v : r.msg) s.append(static_cast<const char*>(v.iov_base), v.iov_len);
@@ -47,15 +40,13 @@ TEST(DecodeCommitResponse, Cases) {
       {"truncated varint", "\x08\xff", false, 0, ""},
   };
   for (const auto& c : cases) {
-    for (size_t cut : {1, 3, 1000}) {
-      DecodedResponse r;
-      bool ok = DecodeCommitResponse(Buffer(c.bytes, cut), &r);
-      EXPECT_EQ(ok, c.ok) << c.what << " cut " << cut;
-      if (!ok || !c.ok) continue;
-      EXPECT_EQ(r.code, c.code) << c.what;
-      EXPECT_EQ(Joined(r), c.msg) << c.what;
-      EXPECT_EQ(r.msg_size, c.msg.size()) << c.what;
-    }
+    DecodedResponse r;
+    bool ok = DecodeCommitResponse(c.bytes, &r);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (!ok || !c.ok) continue;
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(Joined(r), c.msg) << c.what;
+    EXPECT_EQ(r.msg_size, c.msg.size()) << c.what;
   }
 }
 
@@ -80,13 +71,11 @@ TEST(DecodePushChunk, BytesAreCarriedUnchanged) {
       {"stray end of group", "\x0c", false, ""},
   };
   for (const auto& c : cases) {
-    for (size_t cut : {1, 4096, 100000}) {
-      DecodedResponse r;
-      bool ok = DecodePushChunk(Buffer(c.bytes, cut), &r);
-      EXPECT_EQ(ok, c.ok) << c.what << " cut " << cut;
-      if (ok && c.ok) {
-        EXPECT_EQ(Joined(r), c.msg) << c.what;
-      }
+    DecodedResponse r;
+    bool ok = DecodePushChunk(c.bytes, &r);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (ok && c.ok) {
+      EXPECT_EQ(Joined(r), c.msg) << c.what;
     }
   }
 }

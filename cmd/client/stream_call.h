@@ -1,21 +1,19 @@
-// A server-streaming call whose responses arrive as raw bytes and are decoded by the caller.
+// A server-streaming call whose responses arrive as raw message bytes and are decoded by the
+// caller.
 //
-// Opening tells "no connection could be had" apart from everything the service does: only
-// the former fails OpenStream. Every error status with which the service ends the call, a
-// broken stream, and an undecodable response are reported by ReceiveRaw / FailStream.
+// Opening fails only when no connection could be had (name resolution, connecting, the proxy,
+// the TLS handshake, or a service that never starts HTTP/2): code Unavailable at once, with
+// that attempt's error. Every error status with which the service ends the call, a broken
+// stream and a message that cannot be read are reported by ReceiveRaw; an undecodable
+// response by FailUndecodable. All of it runs on the program's one thread.
 #ifndef TESMOR_CMD_CLIENT_STREAM_CALL_H_
 #define TESMOR_CMD_CLIENT_STREAM_CALL_H_
 
-#include <memory>
 #include <string>
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
-#include <grpcpp/support/async_stream.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/status.h>
-
 #include "cmd/client/connection.h"
+#include "cmd/client/metadata.h"
+#include "cmd/client/transport/status.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -26,34 +24,26 @@ namespace tesmor {
 inline constexpr char kCommitStreamPath[] = "/TesmorService/CommitStream";
 inline constexpr char kPushStreamPath[] = "/TesmorService/PushStream";
 
-/// One call: its own context and completion queue. Not copyable; lives on the caller's stack.
+/// One call on a connection; `conn` must outlive it.
 struct StreamCall {
-  grpc::ClientContext context;
-  grpc::CompletionQueue cq;
-  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader;
-  bool finished = false;
-  ~StreamCall();
+  Connection* conn = nullptr;
 };
 
 /// Starts the call on `conn` with `metadata`, sends `request` as the only request and
-/// half-closes. Returns false with the call's status in `err` when the call could not be
-/// opened (no connection could be had).
+/// half-closes. Reuses the connection's link while it is good, otherwise connects afresh.
+/// Returns false with code Unavailable in `err` when no connection could be had.
 bool OpenStream(Connection* conn, const char* path, const Metadata& metadata,
-                const google::protobuf::MessageLite& request, StreamCall* call,
-                grpc::Status* err);
+                const google::protobuf::MessageLite& request, StreamCall* call, Status* err);
 
 enum class Received { kMessage, kEnd, kError };
 
-/// Receives the next response into `msg`. kEnd: the service ended the call with OK.
-/// kError: the call failed; its status is in `err`.
-Received ReceiveRaw(StreamCall* call, grpc::ByteBuffer* msg, grpc::Status* err);
+/// Receives the next response message's bytes into `msg` (its old buffer is reused). kEnd:
+/// the service ended the call with OK. kError: the call failed; its status is in `err`.
+Received ReceiveRaw(StreamCall* call, std::string* msg, Status* err);
 
 /// Ends a call whose response could not be decoded: cancels it and returns the Internal
 /// status that stands for the failed receive.
-grpc::Status FailUndecodable(StreamCall* call, const char* message_name);
-
-/// "rpc error: code = NAME desc = DESCRIPTION".
-std::string StatusText(const grpc::Status& status);
+Status FailUndecodable(StreamCall* call, const char* message_name);
 
 }  // namespace tesmor
 

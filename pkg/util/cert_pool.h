@@ -17,7 +17,7 @@
 
 #include <openssl/x509.h>
 
-#include "pkg/util/tls_config.h"
+#include "pkg/util/openssl_ptr.h"
 
 namespace tesmor {
 

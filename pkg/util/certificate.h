@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/util/tls_config.h"
+#include "pkg/util/openssl_ptr.h"
 
 namespace tesmor {
 

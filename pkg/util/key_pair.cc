@@ -99,11 +99,9 @@ bool LoadKeyPair(std::string_view cert_pem, std::string_view key_pem, KeyPair* o
     return Fail("tls: private key does not match public key", err);
   }
 
-  std::string private_key_pem = PrivateKeyPem(key.get());
-  if (private_key_pem.empty()) return Fail("tls: failed to parse private key", err);
-  out->cert_chain_pem.clear();
-  for (const std::string& der : chain) out->cert_chain_pem += EncodePem("CERTIFICATE", der);
-  out->private_key_pem = std::move(private_key_pem);
+  out->chain_der = std::move(chain);
+  out->leaf = std::move(leaf);
+  out->key = std::shared_ptr<EVP_PKEY>(key.release(), EvpPkeyFree());
   return true;
 }
 

@@ -6,12 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/util/openssl_ptr.h"
 
 namespace tesmor {
 
+/// The parsed pair. Only the leaf is parsed while loading; the rest of the chain is kept as
+/// the DER bytes it came in, and is parsed when a server asks for the chain.
 struct KeyPair {
-  std::string cert_chain_pem;   // every CERTIFICATE block of the certificate text, leaf first
-  std::string private_key_pem;  // the key as a PKCS #8 "PRIVATE KEY" block
+  std::vector<std::string> chain_der;  // every CERTIFICATE block of the certificate text, leaf first
+  X509Ptr leaf;                        // chain_der[0], parsed
+  std::shared_ptr<EVP_PKEY> key;       // the private key, the leaf's
 };
 
 /// Builds the key pair. The checks run in this order and the first that fails sets `err`

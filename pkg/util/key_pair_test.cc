@@ -125,7 +125,7 @@ TEST(LoadKeyPair, Checks) {
   }
 }
 
-TEST(LoadKeyPair, OutputIsCleanPemThatLoadsAgain) {
+TEST(LoadKeyPair, KeepsTheChainAsItCameAndTheParsedLeafAndKey) {
   const std::string leaf_der = test_pki::SelfSignedDer(Key(Kind::kRsa));
   const std::string inter_der = test_pki::SelfSignedDer(Key(Kind::kEc), "intermediate");
   // A header line in the leaf block and text around the blocks are dropped; the rest of the
@@ -138,13 +138,10 @@ TEST(LoadKeyPair, OutputIsCleanPemThatLoadsAgain) {
   KeyPair pair;
   std::string err;
   ASSERT_TRUE(LoadKeyPair(cert_text, Pkcs1(), &pair, &err)) << err;
-  EXPECT_EQ(pair.cert_chain_pem, EncodePem("CERTIFICATE", leaf_der) +
-                                     EncodePem("CERTIFICATE", inter_der) +
-                                     EncodePem("CERTIFICATE", "not DER"));
-  // The RSA-specific key comes out as PKCS #8, which loads again.
-  EXPECT_EQ(pair.private_key_pem, Pkcs8(Kind::kRsa));
-  KeyPair again;
-  EXPECT_TRUE(LoadKeyPair(pair.cert_chain_pem, pair.private_key_pem, &again, &err)) << err;
+  EXPECT_EQ(pair.chain_der, (std::vector<std::string>{leaf_der, inter_der, "not DER"}));
+  ASSERT_NE(pair.leaf, nullptr);
+  ASSERT_NE(pair.key, nullptr);
+  EXPECT_EQ(X509_check_private_key(pair.leaf.get(), pair.key.get()), 1);
 }
 
 }  // namespace

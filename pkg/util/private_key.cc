@@ -76,22 +76,5 @@ bool ParsePrivateKey(std::string_view der, EvpPkeyPtr* out, std::string* err) {
   return true;
 }
 
-std::string PrivateKeyPem(const EVP_PKEY* key) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> p8(EVP_PKEY2PKCS8(key));
-  if (p8 == nullptr) {
-    ERR_clear_error();
-    return "";
-  }
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
-  if (len <= 0) {
-    ERR_clear_error();
-    return "";
-  }
-  std::string pem = EncodePem(
-      "PRIVATE KEY", std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
-  OPENSSL_clear_free(der, static_cast<size_t>(len));
-  return pem;
-}
 
 }  // namespace tesmor

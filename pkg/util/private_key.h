@@ -1,5 +1,5 @@
 // Decoding the client's private key from the DER bytes of its PEM block, whatever the
-// block's type word says, and writing it back out as PKCS #8 for gRPC.
+// block's type word says.
 #ifndef TESMOR_PKG_UTIL_PRIVATE_KEY_H_
 #define TESMOR_PKG_UTIL_PRIVATE_KEY_H_
 
@@ -9,12 +9,9 @@
 
 #include <openssl/evp.h>
 
-namespace tesmor {
+#include "pkg/util/openssl_ptr.h"
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+namespace tesmor {
 
 /// The key algorithms a client identity may use.
 enum class KeyAlgorithm { kRsa, kEcdsa, kEd25519, kOther };
@@ -27,9 +24,6 @@ KeyAlgorithm AlgorithmOf(const EVP_PKEY* key);
 /// PKCS#8 wrapping" (a PKCS #8 key that is not RSA, ECDSA or Ed25519) or to "tls: failed to
 /// parse private key" (none of the three forms; an encrypted key among them).
 bool ParsePrivateKey(std::string_view der, EvpPkeyPtr* out, std::string* err);
-
-/// `key` as an unencrypted PKCS #8 "PRIVATE KEY" PEM block; empty if it cannot be encoded.
-std::string PrivateKeyPem(const EVP_PKEY* key);
 
 }  // namespace tesmor
 

@@ -1,10 +1,11 @@
-#include "cmd/client/server_verifier.h"
+#include "pkg/util/server_chain.h"
 
 #include <arpa/inet.h>
 
-#include <openssl/bio.h>
+#include <ctime>
+#include <memory>
+
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
@@ -19,13 +20,29 @@ struct StoreFree {
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-struct StackFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
 
 bool IsIpAddress(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// " (valid until 2024-01-01)" for an expired certificate, " (valid from ...)" for one not
+// yet valid; empty otherwise.
+std::string ValidityNote(int code, X509* cert) {
+  const ASN1_TIME* when = nullptr;
+  const char* what = nullptr;
+  if (code == X509_V_ERR_CERT_HAS_EXPIRED) {
+    when = cert != nullptr ? X509_get0_notAfter(cert) : nullptr;
+    what = " (valid until ";
+  } else if (code == X509_V_ERR_CERT_NOT_YET_VALID) {
+    when = cert != nullptr ? X509_get0_notBefore(cert) : nullptr;
+    what = " (valid from ";
+  }
+  std::tm tm{};
+  if (when == nullptr || ASN1_TIME_to_tm(when, &tm) != 1) return "";
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return std::string(what) + date + ")";
 }
 
 bool HasDnsName(X509* leaf) {
@@ -38,32 +55,6 @@ bool HasDnsName(X509* leaf) {
   GENERAL_NAMES_free(names);
   return found;
 }
-
-class ServerVerifier : public grpc::experimental::ExternalCertificateVerifier {
- public:
-  ServerVerifier(std::string server_name, TrustAnchors anchors)
-      : server_name_(std::move(server_name)), anchors_(std::move(anchors)) {}
-
-  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
-              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
-    std::string chain(request->peer_cert_full_chain().data(),
-                      request->peer_cert_full_chain().size());
-    if (chain.empty()) chain.assign(request->peer_cert().data(), request->peer_cert().size());
-    std::string err;
-    if (VerifyServerChain(chain, server_name_, anchors_, &err)) {
-      *sync_status = grpc::Status::OK;
-    } else {
-      *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err);
-    }
-    return true;
-  }
-
-  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
-
- private:
-  std::string server_name_;
-  TrustAnchors anchors_;
-};
 
 // Fills `store` with the CA certificates and with the system roots that the chain can reach:
 // those named as issuer (or subject) by a certificate of the chain, and so on upwards.
@@ -91,32 +82,26 @@ void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAn
 
 }  // namespace
 
-bool VerifyServerChain(const std::string& chain_pem, const std::string& server_name,
+bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
                        const TrustAnchors& anchors, std::string* err) {
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
-  BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    sk_X509_push(chain.get(), cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  if (sk_X509_num(chain.get()) == 0) {
+  if (chain == nullptr || sk_X509_num(chain) == 0) {
     *err = "tls: server sent no certificate";
     return false;
   }
-  X509* leaf = sk_X509_value(chain.get(), 0);
+  X509* leaf = sk_X509_value(chain, 0);
 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  AddReachableAnchors(store.get(), chain.get(), anchors);
+  AddReachableAnchors(store.get(), chain, anchors);
   // Every certificate of the pool is a trust anchor, a CA's intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain.get());
+  X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     *err = "tls: failed to verify the server's certificate: ";
     *err += X509_verify_cert_error_string(code);
+    *err += ValidityNote(code, X509_STORE_CTX_get_current_cert(ctx.get()));
     if (code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
         code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
@@ -148,10 +133,5 @@ bool VerifyServerChain(const std::string& chain_pem, const std::string& server_n
   return true;
 }
 
-std::shared_ptr<grpc::experimental::CertificateVerifier> NewServerVerifier(
-    std::string server_name, TrustAnchors anchors) {
-  return grpc::experimental::ExternalCertificateVerifier::Create<ServerVerifier>(
-      std::move(server_name), std::move(anchors));
-}
 
 }  // namespace tesmor

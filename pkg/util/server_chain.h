@@ -1,18 +1,22 @@
-// Checks the service's certificate after the TLS handshake: the chain must lead to one of the
-// trusted roots (for server authentication, at the current time) and the leaf must name the
-// service in a DNS subject alternative name; the subject's common name never counts.
-#ifndef TESMOR_CMD_CLIENT_SERVER_VERIFIER_H_
-#define TESMOR_CMD_CLIENT_SERVER_VERIFIER_H_
+// Checks the service's certificate chain during the TLS handshake: the chain must lead to one
+// of the trusted roots (for server authentication, at the current time) and the leaf must name
+// the service in a DNS subject alternative name; the subject's common name never counts.
+//
+// The anchors are read only, so one TrustAnchors may serve any number of handshakes; the
+// system root pool it points to must outlive it and must not change while it is in use.
+#ifndef TESMOR_PKG_UTIL_SERVER_CHAIN_H_
+#define TESMOR_PKG_UTIL_SERVER_CHAIN_H_
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <grpcpp/security/tls_certificate_verifier.h>
+#include <openssl/x509.h>
 
-#include "pkg/util/tls_config.h"
+#include "pkg/util/openssl_ptr.h"
 
 namespace tesmor {
+
+struct CertPool;
 
 /// The trust anchors: the CA source's certificates and the system roots (parsed on demand).
 struct TrustAnchors {
@@ -20,15 +24,13 @@ struct TrustAnchors {
   const CertPool* system_roots = nullptr;
 };
 
-/// Verifies `chain_pem` (leaf first, as the server sent it) for `server_name` against
-/// `anchors`. Returns false with a description of what is wrong in `err`.
-bool VerifyServerChain(const std::string& chain_pem, const std::string& server_name,
+/// Verifies `chain` (leaf first, as the server sent it; not modified) for `server_name`
+/// against `anchors`. Returns false with a description of what is wrong in `err`, e.g.
+/// "tls: failed to verify the server's certificate: certificate has expired (valid until
+/// 2024-01-01)" or "tls: the server's certificate is not valid for NAME".
+bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
                        const TrustAnchors& anchors, std::string* err);
-
-/// The verifier for gRPC's TLS credentials, running VerifyServerChain.
-std::shared_ptr<grpc::experimental::CertificateVerifier> NewServerVerifier(
-    std::string server_name, TrustAnchors anchors);
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_SERVER_VERIFIER_H_
+#endif  // TESMOR_PKG_UTIL_SERVER_CHAIN_H_

@@ -40,11 +40,9 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   if (AddCertificatesFromPem(&ca, ca_text, Parse::kNow) == 0) Abort("invalid cert in CA PEM");
 
   ClientTlsConfig config;
-  config.cert_chain_pem = std::move(pair.cert_chain_pem);
-  config.private_key_pem = std::move(pair.private_key_pem);
-  config.ca_pem = PoolPem(ca);
-  config.ca_certs = std::move(ca.certs);
-  config.system_roots = system;
+  config.identity = std::move(pair);
+  config.trust.ca_certs = std::move(ca.certs);
+  config.trust.system_roots = system;
   config.server_name = ServiceName();
   return config;
 }

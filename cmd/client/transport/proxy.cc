@@ -1,22 +1,28 @@
-#include "cmd/client/proxy.h"
-
-#include "cmd/client/connection.h"
+#include "cmd/client/transport/proxy.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <netdb.h>
-#include <sys/socket.h>
+
+#include "cmd/client/metadata.h"
+#include "cmd/client/transport/grpc_frames.h"
 
 namespace tesmor {
 namespace {
 
-std::string Env(const char* upper, const char* lower) {
+// The value of `upper`, or of `lower` when that is unset or empty; `name` says which.
+std::string Env(const char* upper, const char* lower, std::string* name = nullptr) {
   const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v != nullptr ? v : "";
+  const char* used = upper;
+  if (v == nullptr || *v == '\0') {
+    v = std::getenv(lower);
+    used = lower;
+  }
+  if (v == nullptr || *v == '\0') return "";
+  if (name != nullptr) *name = used;
+  return v;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -54,21 +60,6 @@ bool PrefixMatches(const unsigned char a[16], const unsigned char b[16], int bit
   return true;
 }
 
-// The text with %XX escapes decoded.
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -86,7 +77,7 @@ bool ParseProxy(std::string_view value, Proxy* out) {
     std::string_view password =
         colon == std::string_view::npos ? std::string_view() : user_info.substr(colon + 1);
     out->authorization =
-        BasicCredential(PercentDecoded(user_info.substr(0, colon)), PercentDecoded(password));
+        BasicCredential(PercentDecode(user_info.substr(0, colon)), PercentDecode(password));
     value.remove_prefix(at + 1);
   }
   out->address = std::string(value);
@@ -135,34 +126,19 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
   return false;
 }
 
-Route ChooseRoute(const std::string& host, int port) {
-  Route direct{host + ":" + std::to_string(port), "", ""};
-  Proxy proxy;
-  if (!ParseProxy(Env("HTTPS_PROXY", "https_proxy"), &proxy)) return direct;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    return direct;
+ProxySetting ProxyFromEnv() {
+  ProxySetting setting;
+  std::string name;
+  if (ParseProxy(Env("HTTPS_PROXY", "https_proxy", &name), &setting.proxy)) {
+    setting.variable = name;
+    setting.no_proxy = Env("NO_PROXY", "no_proxy");
   }
-  char text[INET6_ADDRSTRLEN] = {0};
-  bool v6 = found->ai_family == AF_INET6;
-  const void* raw = v6 ? static_cast<const void*>(
-                             &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                       : static_cast<const void*>(
-                             &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-  inet_ntop(found->ai_family, raw, text, sizeof text);
-  freeaddrinfo(found);
+  return setting;
+}
 
-  const std::string address = text;
-  const std::string address_port = (v6 ? "[" + address + "]" : address) + ":" +
-                                   std::to_string(port);
-  if (IsLoopback(address) || NoProxyExempts(Env("NO_PROXY", "no_proxy"), address)) {
-    return Route{(v6 ? "ipv6:" : "ipv4:") + address_port, "", ""};
-  }
-  return Route{proxy.address, address_port, proxy.authorization};
+bool UsesProxy(const ProxySetting& setting, std::string_view address) {
+  return !setting.variable.empty() && !IsLoopback(address) &&
+         !NoProxyExempts(setting.no_proxy, address);
 }
 
 }  // namespace tesmor

@@ -1,9 +1,8 @@
-// The route to the service through an HTTPS proxy, decided by the program rather than by
-// gRPC: HTTPS_PROXY (or https_proxy) names the proxy; NO_PROXY (or no_proxy) exempts the
+// The route to the service through an HTTPS proxy: HTTPS_PROXY (or https_proxy) names the proxy; NO_PROXY (or no_proxy) exempts the
 // connection only through an entry that matches the resolved address (that address, or a
 // range holding it); loopback addresses never go through a proxy.
-#ifndef TESMOR_CMD_CLIENT_PROXY_H_
-#define TESMOR_CMD_CLIENT_PROXY_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_PROXY_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_PROXY_H_
 
 #include <string>
 #include <string_view>
@@ -16,12 +15,12 @@ struct Proxy {
   std::string authorization;  // "Basic ..." when the setting holds a user name, else empty
 };
 
-/// Where a channel connects. Direct: `target` is the service. Through a proxy: `target` is
-/// the proxy, and `tunnel_to` is the service's resolved "address:port" to ask it for.
-struct Route {
-  std::string target;
-  std::string tunnel_to;
-  std::string proxy_authorization;
+/// The proxy setting of the environment.
+struct ProxySetting {
+  std::string variable;  // the variable that named the proxy ("HTTPS_PROXY" or "https_proxy"),
+                         // empty when none did
+  Proxy proxy;
+  std::string no_proxy;  // NO_PROXY, or no_proxy when that is unset or empty
 };
 
 /// Reads the value of HTTPS_PROXY ("[http://][user[:password]@]host[:port]"); false for an
@@ -35,12 +34,13 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view address);
 /// Whether `address` (numeric) is a loopback address.
 bool IsLoopback(std::string_view address);
 
-/// The route to host:port from the environment's proxy settings. Without a proxy setting the
-/// host is left to gRPC's DNS resolution; with one it is resolved here and the first
-/// address is used; when that fails the direct route is returned, so the call reports the
-/// resolution failure itself.
-Route ChooseRoute(const std::string& host, int port);
+/// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy).
+ProxySetting ProxyFromEnv();
+
+/// Whether a connection to `address` (numeric) goes through the proxy: one is set, the
+/// address is not loopback and NO_PROXY does not exempt it.
+bool UsesProxy(const ProxySetting& setting, std::string_view address);
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_PROXY_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_PROXY_H_

@@ -1,0 +1,242 @@
+#include "cmd/client/transport/grpc_frames.h"
+
+#include <cstring>
+#include <utility>
+
+#include <zlib.h>
+
+namespace tesmor {
+namespace {
+
+constexpr uint8_t kFlagCompressed = 1;
+
+bool Fail(StatusCode code, std::string message, Status* err) {
+  *err = Status{code, std::move(message)};
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string TooLarge(size_t size, size_t limit, const char* what) {
+  return std::string("Received message ") + what + "larger than max (" + std::to_string(size) +
+         " vs. " + std::to_string(limit) + ")";
+}
+
+// Inflates a gzip member into `out`, up to `limit` bytes.
+bool Gunzip(const std::string& in, size_t limit, std::string* out, Status* err) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    return Fail(StatusCode::kInternal, "cannot start gzip decompression", err);
+  }
+  out->clear();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  char buf[64 * 1024];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = sizeof buf - z.avail_out;
+    if (out->size() + produced > limit) {
+      inflateEnd(&z);
+      return Fail(StatusCode::kResourceExhausted,
+                  TooLarge(out->size() + produced, limit, "after decompression "), err);
+    }
+    out->append(buf, produced);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // input ended before the stream did
+  }
+  const bool done = rc == Z_STREAM_END && z.avail_in == 0;
+  std::string why = z.msg != nullptr ? z.msg : rc == Z_STREAM_END ? "data after the gzip stream"
+                                                                   : "truncated gzip data";
+  inflateEnd(&z);
+  if (!done) {
+    return Fail(StatusCode::kInternal, "grpc: cannot decompress a gzip message: " + why, err);
+  }
+  return true;
+}
+
+// Queues the completed current message, decompressing it when flagged.
+bool Complete(MessageReader* r, Status* err) {
+  std::string next;
+  if (!r->spare.empty()) {
+    next = std::move(r->spare.back());
+    r->spare.pop_back();
+    next.clear();
+  }
+  if (r->compressed) {
+    if (!Gunzip(r->body, r->limit, &next, err)) return false;
+    std::swap(next, r->body);
+  }
+  r->ready.push_back(std::move(r->body));
+  r->body = std::move(next);
+  r->body.clear();
+  r->prefix_have = 0;
+  return true;
+}
+
+// Checks a complete prefix and sets up the message it announces.
+bool StartMessage(MessageReader* r, Status* err) {
+  const uint8_t flag = r->prefix[0];
+  const size_t length = (size_t{r->prefix[1]} << 24) | (size_t{r->prefix[2]} << 16) |
+                        (size_t{r->prefix[3]} << 8) | size_t{r->prefix[4]};
+  if (flag > kFlagCompressed) {
+    return Fail(StatusCode::kInternal,
+                "grpc: received a message with the undefined flag byte " + std::to_string(flag),
+                err);
+  }
+  if (flag == kFlagCompressed) {
+    if (r->encoding.empty() || r->encoding == "identity") {
+      return Fail(StatusCode::kInternal,
+                  "grpc: received a compressed message but the response names no grpc-encoding",
+                  err);
+    }
+    if (r->encoding != "gzip") {
+      return Fail(StatusCode::kInternal,
+                  "grpc: received a message compressed with the unsupported grpc-encoding \"" +
+                      r->encoding + "\"",
+                  err);
+    }
+  }
+  if (length > r->limit) {
+    return Fail(StatusCode::kResourceExhausted, TooLarge(length, r->limit, ""), err);
+  }
+  r->compressed = flag == kFlagCompressed;
+  r->body_want = length;
+  r->body.reserve(length);
+  return true;
+}
+
+}  // namespace
+
+std::string FrameMessage(std::string_view message) {
+  const uint32_t n = static_cast<uint32_t>(message.size());
+  std::string out(5, '\0');
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  out.append(message);
+  return out;
+}
+
+bool FeedMessages(MessageReader* r, const uint8_t* data, size_t n, Status* err) {
+  while (n > 0) {
+    if (r->prefix_have < 5) {
+      const size_t take = std::min(n, 5 - r->prefix_have);
+      std::memcpy(r->prefix + r->prefix_have, data, take);
+      r->prefix_have += take;
+      data += take;
+      n -= take;
+      if (r->prefix_have < 5) return true;
+      if (!StartMessage(r, err)) return false;
+    } else {
+      const size_t take = std::min(n, r->body_want - r->body.size());
+      r->body.append(reinterpret_cast<const char*>(data), take);
+      data += take;
+      n -= take;
+    }
+    if (r->body.size() == r->body_want && !Complete(r, err)) return false;
+  }
+  return true;
+}
+
+bool TakeMessage(MessageReader* r, std::string* out) {
+  if (r->ready.empty()) return false;
+  std::swap(*out, r->ready.front());
+  r->spare.push_back(std::move(r->ready.front()));
+  r->ready.pop_front();
+  return true;
+}
+
+bool BodyEndedCleanly(const MessageReader& r, Status* err) {
+  if (r.prefix_have == 0) return true;
+  if (r.prefix_have < 5) {
+    return Fail(StatusCode::kInternal,
+                "grpc: the stream ended inside a message prefix (" +
+                    std::to_string(r.prefix_have) + " of 5 bytes)",
+                err);
+  }
+  return Fail(StatusCode::kInternal,
+              "grpc: the stream ended inside a message (" + std::to_string(r.body.size()) +
+                  " of " + std::to_string(r.body_want) + " bytes)",
+              err);
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi, lo;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 &&
+        (lo = HexValue(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Status StatusFromHttp(int http_status) {
+  StatusCode code = StatusCode::kUnknown;
+  switch (http_status) {
+    case 400: code = StatusCode::kInternal; break;
+    case 401: code = StatusCode::kUnauthenticated; break;
+    case 403: code = StatusCode::kPermissionDenied; break;
+    case 404: code = StatusCode::kUnimplemented; break;
+    case 429:
+    case 502:
+    case 503:
+    case 504: code = StatusCode::kUnavailable; break;
+    default: break;
+  }
+  return Status{code, "the service answered with HTTP status " + std::to_string(http_status) +
+                          " and no grpc-status"};
+}
+
+Status StatusFromFields(const ResponseFields& fields) {
+  if (fields.has_grpc_status) {
+    const std::string& s = fields.grpc_status;
+    int value = 0;
+    bool numeric = !s.empty() && s.size() <= 9;
+    for (char c : s) {
+      if (c < '0' || c > '9') numeric = false;
+      if (numeric) value = value * 10 + (c - '0');
+    }
+    if (!numeric) {
+      return Status{StatusCode::kUnknown, "the service sent an unreadable grpc-status \"" +
+                                              PercentDecode(s) + "\""};
+    }
+    return Status{static_cast<StatusCode>(value), PercentDecode(fields.grpc_message)};
+  }
+  if (fields.http_status != 200) return StatusFromHttp(fields.http_status);
+  return Status{StatusCode::kUnknown, "the service ended the call without a grpc-status"};
+}
+
+Status StatusFromReset(uint32_t h2_error) {
+  static constexpr const char* kNames[] = {
+      "NO_ERROR",        "PROTOCOL_ERROR",   "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT", "STREAM_CLOSED",   "FRAME_SIZE_ERROR",   "REFUSED_STREAM",
+      "CANCEL",          "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  StatusCode code = StatusCode::kInternal;
+  switch (h2_error) {
+    case 0x7: code = StatusCode::kUnavailable; break;        // REFUSED_STREAM
+    case 0x8: code = StatusCode::kCancelled; break;          // CANCEL
+    case 0xb: code = StatusCode::kResourceExhausted; break;  // ENHANCE_YOUR_CALM
+    case 0xc: code = StatusCode::kPermissionDenied; break;   // INADEQUATE_SECURITY
+    default: break;
+  }
+  std::string name = h2_error < std::size(kNames) ? kNames[h2_error]
+                                                   : "error " + std::to_string(h2_error);
+  return Status{code, "the service reset the stream (" + name + ")"};
+}
+
+}  // namespace tesmor

@@ -1,0 +1,85 @@
+// gRPC's framing on top of an HTTP/2 stream, with no I/O: the length-prefixed messages of
+// the response body (with the receive limit and the gzip encoding), the request's one
+// message, and the call's status from the response headers, the trailers or RST_STREAM.
+//
+// Everything here is a pure function of its input or works on a record the caller owns; the
+// HTTP/2 layer feeds it on the program's one thread.
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/client/transport/status.h"
+
+namespace tesmor {
+
+/// The largest message the client accepts, before and after decompression (gRPC's default).
+inline constexpr size_t kMaxReceiveMessage = 4 * 1024 * 1024;
+
+/// The 5-byte prefix (flag 0, big-endian length) followed by `message`.
+std::string FrameMessage(std::string_view message);
+
+/// Splits a response body into messages. Bytes are fed as they arrive, in any pieces;
+/// complete messages queue up in order. A message that cannot be read (an undefined flag
+/// byte, a compressed message without a known encoding, data that does not inflate, a
+/// message over the limit) fails the feed: no message is reported for bytes that did not
+/// arrive whole and readable.
+struct MessageReader {
+  std::string encoding;  // the response's grpc-encoding ("" or "identity": none)
+  size_t limit = kMaxReceiveMessage;
+
+  // Progress through the current message.
+  unsigned char prefix[5] = {};
+  size_t prefix_have = 0;
+  bool compressed = false;
+  size_t body_want = 0;
+  std::string body;
+
+  std::deque<std::string> ready;   // complete messages, oldest first
+  std::vector<std::string> spare;  // emptied buffers, kept for their capacity
+};
+
+/// Feeds `n` bytes of the response body. Returns false with the failure in `err` (Internal
+/// or ResourceExhausted); the reader must not be fed again after that.
+bool FeedMessages(MessageReader* reader, const uint8_t* data, size_t n, Status* err);
+
+/// Moves the oldest complete message into `*out` (whose old buffer is kept for reuse).
+/// False when none is queued.
+bool TakeMessage(MessageReader* reader, std::string* out);
+
+/// Whether the body ended between messages. False with Internal in `err` when it ended
+/// inside one.
+bool BodyEndedCleanly(const MessageReader& reader, Status* err);
+
+/// The response's header fields that decide the status.
+struct ResponseFields {
+  int http_status = 0;  // 0 when :status was absent
+  bool has_grpc_status = false;
+  std::string grpc_status;
+  std::string grpc_message;  // as sent, percent-encoded
+};
+
+/// The call's status at the end of the stream: grpc-status and grpc-message (percent-decoded)
+/// when present; otherwise from the HTTP status when it is not 200; otherwise Unknown, since
+/// the service ended the call without saying how.
+Status StatusFromFields(const ResponseFields& fields);
+
+/// The status for a response whose headers carry an HTTP status other than 200, by gRPC's
+/// mapping (400 Internal, 401 Unauthenticated, 403 PermissionDenied, 404 Unimplemented, 429,
+/// 502, 503 and 504 Unavailable, anything else Unknown).
+Status StatusFromHttp(int http_status);
+
+/// The status for a stream that the service reset with the HTTP/2 error `h2_error`.
+Status StatusFromReset(uint32_t h2_error);
+
+/// `text` with its %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
+}  // namespace tesmor
+
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_

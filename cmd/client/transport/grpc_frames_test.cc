@@ -1,0 +1,145 @@
+#include "cmd/client/transport/grpc_frames.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace tesmor {
+namespace {
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Compressed(const std::string& payload) {
+  std::string framed = FrameMessage(payload);
+  framed[0] = 1;
+  return framed;
+}
+
+// Feeds `body` in pieces of `cut` bytes, then ends it; `got` holds the messages reported,
+// `err` the failure.
+bool FeedAll(MessageReader* r, const std::string& body, size_t cut, std::vector<std::string>* got,
+             Status* err) {
+  bool ok = true;
+  for (size_t i = 0; ok && i < body.size(); i += cut) {
+    const std::string piece = body.substr(i, cut);
+    ok = FeedMessages(r, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), err);
+  }
+  std::string m;
+  while (TakeMessage(r, &m)) got->push_back(m);
+  return ok && BodyEndedCleanly(*r, err);
+}
+
+TEST(MessageReader, WireCases) {
+  const std::string limit_body(kMaxReceiveMessage, 'x');
+  struct Case {
+    const char* what;
+    std::string encoding, body;
+    std::vector<std::string> messages;  // reported, also before a failure
+    StatusCode code;                    // kOk, or the failure
+  } cases[] = {
+      {"two messages and an empty one", "", FrameMessage("ab") + FrameMessage("") +
+                                                FrameMessage("cde"),
+       {"ab", "", "cde"}, StatusCode::kOk},
+      {"exactly the limit", "", FrameMessage(limit_body), {limit_body}, StatusCode::kOk},
+      {"one byte over the limit", "", FrameMessage(limit_body + "x"), {},
+       StatusCode::kResourceExhausted},
+      {"length past the data", "", std::string("\0\0\0\0\x64", 5) + "0123456789", {},
+       StatusCode::kInternal},
+      {"body ends inside a prefix", "", FrameMessage("ok") + std::string("\0\0", 2), {"ok"},
+       StatusCode::kInternal},
+      {"undefined flag byte", "", std::string("\x02\0\0\0\x01z", 6), {}, StatusCode::kInternal},
+      {"compressed without an encoding", "", Compressed("x"), {}, StatusCode::kInternal},
+      {"compressed with identity", "identity", Compressed("x"), {}, StatusCode::kInternal},
+      {"unknown encoding", "snappy", Compressed("x"), {}, StatusCode::kInternal},
+      {"unknown encoding, plain message", "snappy", FrameMessage("plain"), {"plain"},
+       StatusCode::kOk},
+      {"gzip", "gzip", Compressed(Gzip("hello")) + FrameMessage("raw"), {"hello", "raw"},
+       StatusCode::kOk},
+      {"corrupt gzip", "gzip", Compressed("not gzip at all"), {}, StatusCode::kInternal},
+      {"truncated gzip", "gzip", Compressed(Gzip("hello").substr(0, 12)), {},
+       StatusCode::kInternal},
+      {"gzip expanding past the limit", "gzip", Compressed(Gzip(limit_body + "x")), {},
+       StatusCode::kResourceExhausted},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut : {size_t{1}, size_t{7}, c.body.size() + 1}) {
+      MessageReader r;
+      r.encoding = c.encoding;
+      std::vector<std::string> got;
+      Status err;
+      const bool ok = FeedAll(&r, c.body, cut, &got, &err);
+      EXPECT_EQ(ok ? StatusCode::kOk : err.code, c.code) << c.what << " cut " << cut << ": "
+                                                         << err.message;
+      // Nothing is reported for a message that did not arrive whole and readable.
+      EXPECT_EQ(got, c.messages) << c.what;
+      if (cut == 1) break;  // byte by byte is slow for the 4 MiB rows
+    }
+  }
+}
+
+TEST(MessageReader, LimitMessageNamesBothSizes) {
+  MessageReader r;
+  const std::string prefix("\0\0\x40\0\x01", 5);  // 4194305
+  Status err;
+  EXPECT_FALSE(FeedMessages(&r, reinterpret_cast<const uint8_t*>(prefix.data()), 5, &err));
+  EXPECT_EQ(err.message, "Received message larger than max (4194305 vs. 4194304)");
+}
+
+TEST(StatusFromFields, Cases) {
+  struct Case {
+    const char* what;
+    ResponseFields fields;
+    StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"ok", {200, true, "0", ""}, StatusCode::kOk, ""},
+      {"service error, percent-decoded", {200, true, "5", "caf%C3%A9 100%25 gone%"},
+       StatusCode::kNotFound, "caf\xc3\xa9 100% gone%"},
+      {"code without a name kept", {200, true, "42", "x"}, static_cast<StatusCode>(42), "x"},
+      {"unreadable grpc-status", {200, true, "abc", ""}, StatusCode::kUnknown, ""},
+      {"no grpc-status", {200, false, "", ""}, StatusCode::kUnknown, ""},
+      {"HTTP 503", {503, false, "", ""}, StatusCode::kUnavailable, ""},
+      {"HTTP 401", {401, false, "", ""}, StatusCode::kUnauthenticated, ""},
+      {"HTTP 404", {404, false, "", ""}, StatusCode::kUnimplemented, ""},
+      {"HTTP 400", {400, false, "", ""}, StatusCode::kInternal, ""},
+      {"HTTP 500", {500, false, "", ""}, StatusCode::kUnknown, ""},
+      {"HTTP 502 with grpc-status", {502, true, "7", "no"}, StatusCode::kPermissionDenied, "no"},
+  };
+  for (const auto& c : cases) {
+    Status s = StatusFromFields(c.fields);
+    EXPECT_EQ(s.code, c.code) << c.what;
+    if (!c.message.empty() || s.ok()) {
+      EXPECT_EQ(s.message, c.message) << c.what;
+    } else {
+      EXPECT_FALSE(s.message.empty()) << c.what;  // says what went wrong
+    }
+  }
+}
+
+TEST(StatusFromReset, ByErrorCode) {
+  EXPECT_EQ(StatusFromReset(0x0).code, StatusCode::kInternal);  // NO_ERROR before trailers
+  EXPECT_EQ(StatusFromReset(0x2).code, StatusCode::kInternal);
+  EXPECT_EQ(StatusFromReset(0x7).code, StatusCode::kUnavailable);
+  EXPECT_EQ(StatusFromReset(0x8).code, StatusCode::kCancelled);
+  EXPECT_EQ(StatusFromReset(0xb).code, StatusCode::kResourceExhausted);
+  EXPECT_EQ(StatusFromReset(0xc).code, StatusCode::kPermissionDenied);
+  EXPECT_EQ(StatusFromReset(0x8).message, "the service reset the stream (CANCEL)");
+  EXPECT_EQ(StatusFromReset(0x99).code, StatusCode::kInternal);
+}
+
+}  // namespace
+}  // namespace tesmor

@@ -1,0 +1,307 @@
+// The HTTP/2 and gRPC layers driven from memory against an nghttp2 server session that plays
+// the service, byte for byte as the wire would carry it.
+#include "cmd/client/transport/h2_call.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tesmor {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// What the service does with the request, once it has arrived whole.
+struct Answer {
+  Fields headers = {};        // empty: send no response headers
+  std::string body = "";      // raw DATA bytes (gRPC framing included)
+  Fields trailers = {};       // empty: the body (or headers) end the stream
+  bool end_after_body = true;  // with no trailers: END_STREAM on the last DATA frame
+  int rst = -1;               // after the body (or at once, with no headers): RST_STREAM
+  int goaway = -1;            // instead of everything: GOAWAY with last stream id 0
+};
+
+struct Peer {
+  nghttp2_session* session = nullptr;
+  int32_t stream = -1;
+  std::map<std::string, std::string> request_headers;
+  std::string request_body;
+  bool request_ended = false;
+  Answer answer;
+  size_t body_sent = 0;
+};
+
+std::vector<nghttp2_nv> Nv(const Fields& fields) {
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [n, v] : fields) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                 nghttp2_data_source*, void* user) {
+  Peer* p = static_cast<Peer*>(user);
+  const size_t n = std::min(len, p->answer.body.size() - p->body_sent);
+  std::memcpy(buf, p->answer.body.data() + p->body_sent, n);
+  p->body_sent += n;
+  if (p->body_sent == p->answer.body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (p->answer.rst >= 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, static_cast<uint32_t>(p->answer.rst));
+    } else if (!p->answer.trailers.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      auto nv = Nv(p->answer.trailers);
+      nghttp2_submit_trailer(s, id, nv.data(), nv.size());
+    } else if (!p->answer.end_after_body) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Respond(Peer* p) {
+  const Answer& a = p->answer;
+  if (a.goaway >= 0) {
+    nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, 0, static_cast<uint32_t>(a.goaway),
+                          nullptr, 0);
+    return;
+  }
+  if (!a.headers.empty()) {
+    auto nv = Nv(a.headers);
+    nghttp2_data_provider body{};
+    body.read_callback = ReadBody;
+    const bool trailers_only = a.body.empty() && a.trailers.empty() && a.rst < 0;
+    nghttp2_submit_response(p->session, p->stream, nv.data(), nv.size(),
+                            trailers_only ? nullptr : &body);
+  }
+  if (a.rst >= 0 && a.headers.empty()) {
+    nghttp2_submit_rst_stream(p->session, NGHTTP2_FLAG_NONE, p->stream,
+                              static_cast<uint32_t>(a.rst));
+  }
+}
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+             const uint8_t* v, size_t vl, uint8_t, void* user) {
+  Peer* p = static_cast<Peer*>(user);
+  p->stream = f->hd.stream_id;
+  p->request_headers[std::string(reinterpret_cast<const char*>(n), nl)] =
+      std::string(reinterpret_cast<const char*>(v), vl);
+  return 0;
+}
+
+int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* user) {
+  static_cast<Peer*>(user)->request_body.append(reinterpret_cast<const char*>(d), n);
+  return 0;
+}
+
+int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
+  Peer* p = static_cast<Peer*>(user);
+  if (f->hd.stream_id == p->stream && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      (f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && !p->request_ended) {
+    p->request_ended = true;
+    Respond(p);
+  }
+  return 0;
+}
+
+// The client session and the service's session, wired together in memory.
+class Wire {
+ public:
+  Wire() {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
+    nghttp2_session_server_new(&peer_.session, cb, &peer_);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry none[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(peer_.session, NGHTTP2_FLAG_NONE, none, 1);
+    std::string err;
+    EXPECT_TRUE(StartH2Session(&client_, &err)) << err;
+  }
+  ~Wire() { nghttp2_session_del(peer_.session); }
+
+  // Moves bytes both ways until neither side has anything to say.
+  void Exchange() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::string_view out; !(out = TakeH2Output(&client_)).empty(); moved = true) {
+        nghttp2_session_mem_recv(peer_.session, reinterpret_cast<const uint8_t*>(out.data()),
+                                 out.size());
+      }
+      const uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(peer_.session, &data)) > 0; moved = true) {
+        FeedH2(&client_, data, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // Runs one call against `answer`; returns the messages received and the call's status.
+  std::vector<std::string> Call(const Answer& answer, Status* status) {
+    peer_.answer = answer;
+    peer_.request_ended = false;
+    peer_.body_sent = 0;
+    std::string err;
+    EXPECT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err)) << err;
+    Exchange();
+    std::vector<std::string> got;
+    std::string m;
+    while (TakeMessage(&client_.call.reader, &m)) got.push_back(m);
+    EXPECT_TRUE(client_.call.done);
+    *status = client_.call.status;
+    return got;
+  }
+
+  inline static const Fields kRequestHeaders = {{":method", "POST"},          {":scheme", "https"},
+                                  {":path", "/TesmorService/PushStream"},
+                                  {":authority", "svc"},        {"content-type", "application/grpc"},
+                                  {"te", "trailers"},           {"api-key", "k"}};
+  Peer peer_;
+  H2Session client_;
+};
+
+class H2CallTest : public ::testing::Test, public Wire {};
+
+const Fields kOkHeaders = {{":status", "200"}, {"content-type", "application/grpc"}};
+const Fields kOkTrailers = {{"grpc-status", "0"}};
+
+Fields With(Fields f, const std::string& name, const std::string& value) {
+  f.emplace_back(name, value);
+  return f;
+}
+
+std::string Gzip(const std::string& data) {
+  uLongf n = compressBound(data.size()) + 32;
+  std::string out(n, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Flagged(uint8_t flag, const std::string& payload) {
+  std::string m = FrameMessage(payload);
+  m[0] = static_cast<char>(flag);
+  return m;
+}
+
+TEST_F(H2CallTest, SendsTheRequestAsOneMessageThenEndsItsSide) {
+  Status status;
+  Call(Answer{kOkHeaders, "", kOkTrailers}, &status);
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(peer_.request_body, FrameMessage("req"));
+  EXPECT_TRUE(peer_.request_ended);
+  EXPECT_EQ(peer_.request_headers[":path"], "/TesmorService/PushStream");
+  EXPECT_EQ(peer_.request_headers["te"], "trailers");
+  EXPECT_EQ(peer_.request_headers["api-key"], "k");
+}
+
+TEST_F(H2CallTest, WireCases) {
+  const std::string hello = FrameMessage("hello");
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::vector<std::string> messages;
+    StatusCode code;
+  } cases[] = {
+      {"messages then OK", {kOkHeaders, hello + FrameMessage("again"), kOkTrailers},
+       {"hello", "again"}, StatusCode::kOk},
+      {"trailers-only OK", {With(kOkHeaders, "grpc-status", "0")}, {}, StatusCode::kOk},
+      {"trailers-only without grpc-status", {kOkHeaders}, {}, StatusCode::kUnknown},
+      {"trailers without grpc-status", {kOkHeaders, hello, {{"grpc-message", "x"}}}, {"hello"},
+       StatusCode::kUnknown},
+      {"service status", {kOkHeaders, hello, {{"grpc-status", "5"}, {"grpc-message", "gone"}}},
+       {"hello"}, StatusCode::kNotFound},
+      {"length past the data, then OK",
+       {kOkHeaders, std::string("\0\0\0\0\x64", 5) + "0123456789", kOkTrailers}, {},
+       StatusCode::kInternal},
+      {"undefined flag byte, then OK", {kOkHeaders, Flagged(2, "hello"), kOkTrailers}, {},
+       StatusCode::kInternal},
+      {"unknown encoding",
+       {With(kOkHeaders, "grpc-encoding", "snappy"), Flagged(1, "hello"), kOkTrailers}, {},
+       StatusCode::kInternal},
+      {"corrupt gzip",
+       {With(kOkHeaders, "grpc-encoding", "gzip"), Flagged(1, "garbage"), kOkTrailers}, {},
+       StatusCode::kInternal},
+      {"gzip", {With(kOkHeaders, "grpc-encoding", "gzip"), Flagged(1, Gzip("hello")), kOkTrailers},
+       {"hello"}, StatusCode::kOk},
+      {"HTTP 503, trailers-only", {{{":status", "503"}}}, {}, StatusCode::kUnavailable},
+      {"HTTP 503 with a body", {{{":status", "503"}, {"content-type", "text/html"}}, "<html>"},
+       {}, StatusCode::kUnavailable},
+      {"RST_STREAM CANCEL", {kOkHeaders, hello, {}, false, 0x8}, {"hello"},
+       StatusCode::kCancelled},
+      {"RST_STREAM NO_ERROR before trailers", {kOkHeaders, hello, {}, false, 0x0}, {"hello"},
+       StatusCode::kInternal},
+      {"body ends the stream without trailers", {kOkHeaders, hello, {}, true}, {"hello"},
+       StatusCode::kInternal},
+      {"GOAWAY before the stream was taken", {{}, "", {}, true, -1, 0}, {},
+       StatusCode::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire wire;
+    Status status;
+    EXPECT_EQ(wire.Call(c.answer, &status), c.messages);
+    EXPECT_EQ(status.code, c.code) << status.message;
+  }
+}
+
+TEST_F(H2CallTest, CallsFollowOneAnotherOnOneSession) {
+  Status status;
+  Call(Answer{kOkHeaders, FrameMessage("one"), {{"grpc-status", "14"}, {"grpc-message", "busy"}}},
+       &status);
+  EXPECT_EQ(status.code, StatusCode::kUnavailable);
+  EXPECT_EQ(status.message, "busy");
+  EXPECT_TRUE(H2SessionUsable(client_));
+  EXPECT_EQ(Call(Answer{kOkHeaders, FrameMessage("two"), kOkTrailers}, &status),
+            std::vector<std::string>{"two"});
+  EXPECT_TRUE(status.ok());
+}
+
+TEST_F(H2CallTest, GoawayMakesTheSessionUnusable) {
+  Status status;
+  Call(Answer{kOkHeaders, "", kOkTrailers}, &status);
+  nghttp2_submit_goaway(peer_.session, NGHTTP2_FLAG_NONE, 1, NGHTTP2_NO_ERROR, nullptr, 0);
+  Exchange();
+  EXPECT_FALSE(H2SessionUsable(client_));
+}
+
+TEST_F(H2CallTest, LostConnectionEndsTheCallUnavailable) {
+  std::string err;
+  ASSERT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err));
+  LoseH2Connection(&client_, "the service closed the connection");
+  EXPECT_TRUE(client_.call.done);
+  EXPECT_EQ(client_.call.status.code, StatusCode::kUnavailable);
+  EXPECT_FALSE(H2SessionUsable(client_));
+}
+
+TEST_F(H2CallTest, GarbageFromTheServiceBreaksTheSession) {
+  std::string err;
+  ASSERT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err));
+  const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  FeedH2(&client_, reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+  while (!TakeH2Output(&client_).empty()) {
+  }
+  EXPECT_TRUE(client_.call.done);
+  EXPECT_FALSE(client_.call.status.ok());
+  EXPECT_FALSE(H2SessionUsable(client_));
+}
+
+}  // namespace
+}  // namespace tesmor

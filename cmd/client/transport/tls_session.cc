@@ -1,0 +1,306 @@
+#include "cmd/client/transport/tls_session.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "ending.h"
+#include "pkg/util/server_chain.h"
+
+namespace tesmor {
+namespace {
+
+// TLS 1.2 suites: the secure ones less those HTTP/2 forbids (RFC 7540, Appendix A), which
+// leaves the ephemeral key exchanges with an AEAD cipher. TLS 1.3 suites are all allowed.
+constexpr char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
+
+// Socket I/O for OpenSSL with MSG_NOSIGNAL: a service that goes away must fail the write,
+// not raise SIGPIPE, which the program keeps for its own standard output.
+int SockWrite(BIO* bio, const char* buf, size_t n, size_t* written) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+  }
+  *written = static_cast<size_t>(r);
+  return 1;
+}
+
+int SockRead(BIO* bio, char* buf, size_t n, size_t* got) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t r = recv(fd, buf, n, 0);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+    return 0;
+  }
+  if (r == 0) errno = 0;  // end of stream, not an error of the system
+  *got = static_cast<size_t>(r);
+  return r > 0 ? 1 : 0;
+}
+
+long SockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tesmor socket");
+    BIO_meth_set_write_ex(m, SockWrite);
+    BIO_meth_set_read_ex(m, SockRead);
+    BIO_meth_set_ctrl(m, SockCtrl);
+    return m;
+  }();
+  return method;
+}
+
+int LinkIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool IsIpAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// Our verifier in place of OpenSSL's: the whole chain check and the name check.
+int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
+  const TlsContext* t = static_cast<const TlsContext*>(arg);
+  SSL* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TlsLink* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkIndex()));
+  std::string err;
+  if (VerifyServerChain(X509_STORE_CTX_get0_untrusted(store_ctx), t->config.server_name,
+                        t->config.trust, &err)) {
+    return 1;
+  }
+  link->verify_error = std::move(err);
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// Whether some certificate of the chain was issued by an authority the server named; true
+// when it named none.
+bool IssuedByNamedAuthority(SSL* ssl, X509* leaf, STACK_OF(X509)* rest) {
+  const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(ssl);
+  if (names == nullptr || sk_X509_NAME_num(names) == 0) return true;
+  auto named = [names](X509* cert) {
+    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+      if (X509_NAME_cmp(sk_X509_NAME_value(names, i), X509_get_issuer_name(cert)) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (named(leaf)) return true;
+  for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i) {
+    if (named(sk_X509_value(rest, i))) return true;
+  }
+  return false;
+}
+
+// Runs when the server asks for a certificate. Leaving the session without one makes
+// OpenSSL answer with an empty certificate list; so does a key for which no signature scheme
+// of the server's request fits.
+int ChooseClientCertificate(SSL* ssl, void* arg) {
+  TlsContext* t = static_cast<TlsContext*>(arg);
+  const KeyPair& id = t->config.identity;
+  if (!t->intermediates_parsed) {
+    // Certificates of the chain that do not parse cannot be sent by OpenSSL; they are left out.
+    t->intermediates_parsed = true;
+    t->intermediates = sk_X509_new_null();
+    for (size_t i = 1; i < id.chain_der.size(); ++i) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(id.chain_der[i].data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.chain_der[i].size()));
+      if (cert != nullptr) sk_X509_push(t->intermediates, cert);
+    }
+    ERR_clear_error();
+  }
+  if (!IssuedByNamedAuthority(ssl, id.leaf.get(), t->intermediates)) return 1;
+  if (SSL_use_certificate(ssl, id.leaf.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, id.key.get()) != 1 || SSL_set1_chain(ssl, t->intermediates) != 1) {
+    ERR_clear_error();
+    SSL_certs_clear(ssl);
+  }
+  return 1;
+}
+
+// Alerts that mean the service did not accept the client certificate.
+bool IsCertificateAlert(int alert) {
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Describes a failed TLS operation: our verifier's finding, an alert from the service, the
+// connection ending, or OpenSSL's reason. Empties OpenSSL's error queue.
+std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
+  const int saved_errno = errno;
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (!link->verify_error.empty()) return link->verify_error;
+  if (ssl_error == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+      ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
+    const int alert = ERR_GET_REASON(e) - SSL_AD_REASON_OFFSET;
+    std::string name = SSL_alert_desc_string_long(alert);
+    if (IsCertificateAlert(alert)) {
+      return "tls: the service refused the client certificate (alert: " + name + ")";
+    }
+    return std::string("tls: the service ended the ") + (handshake ? "handshake" : "connection") +
+           " (alert: " + name + ")";
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN || (ssl_error == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+    return handshake ? "tls: the service closed the connection during the handshake"
+                     : "the service closed the connection";
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL) {
+    return std::string(handshake ? "tls: handshake: " : "connection: ") + ErrnoText(saved_errno);
+  }
+  const char* reason = ERR_reason_error_string(e);
+  return std::string(handshake ? "tls: handshake failed: " : "tls: ") +
+         (reason != nullptr ? reason : "unknown error");
+}
+
+// Waits for what OpenSSL asked for; false when the deadline passed or polling failed.
+bool WaitFor(TlsLink* link, int ssl_error, Deadline deadline) {
+  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  return WaitFd(link->fd, events, deadline) == 1;
+}
+
+}  // namespace
+
+TlsContext::~TlsContext() {
+  if (intermediates != nullptr) sk_X509_pop_free(intermediates, X509_free);
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+}
+
+TlsLink::~TlsLink() {
+  if (ssl != nullptr) SSL_free(ssl);
+  if (fd >= 0) close(fd);
+}
+
+bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, std::string* err) {
+  t->config = std::move(config);
+  t->require_alpn = require_alpn;
+  t->ctx = SSL_CTX_new(TLS_client_method());
+  if (t->ctx == nullptr || SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(t->ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set_alpn_protos(t->ctx, kAlpnH2, sizeof kAlpnH2) != 0) {
+    *err = "tls: cannot set up the TLS context: " + std::string(ERR_reason_error_string(
+                                                        ERR_peek_last_error()) ?: "unknown");
+    ERR_clear_error();
+    return false;
+  }
+  SSL_CTX_set_session_cache_mode(t->ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(t->ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(t->ctx, VerifyServer, t);
+  SSL_CTX_set_cert_cb(t->ctx, ChooseClientCertificate, t);
+  return true;
+}
+
+bool TlsHandshake(const TlsContext& t, TlsLink* link, Deadline deadline, std::string* err) {
+  link->ssl = SSL_new(t.ctx);
+  BIO* bio = BIO_new(SocketMethod());
+  if (link->ssl == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    *err = "tls: cannot start a session";
+    ERR_clear_error();
+    return false;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(link->fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(link->ssl, bio, bio);
+  SSL_set_ex_data(link->ssl, LinkIndex(), link);
+  const std::string& name = t.config.server_name;
+  if (!IsIpAddress(name)) SSL_set_tlsext_host_name(link->ssl, name.c_str());
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(link->ssl);
+    if (rc == 1) break;
+    const int e = SSL_get_error(link->ssl, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(link, e, deadline)) continue;
+      *err = "tls: no handshake with " + link->peer + " within " +
+             std::to_string(kConnectTimeout.count()) + " s";
+      return false;
+    }
+    *err = Describe(link, e, /*handshake=*/true);
+    return false;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(link->ssl, &proto, &len);
+  if (len == 0 && t.require_alpn) {
+    *err = "credentials: cannot check peer: missing selected ALPN property";
+    return false;
+  }
+  return true;
+}
+
+ssize_t TlsRead(TlsLink* link, uint8_t* buf, size_t size, Deadline deadline, std::string* err) {
+  for (;;) {
+    size_t got = 0;
+    ERR_clear_error();
+    const int rc = SSL_read_ex(link->ssl, buf, size, &got);
+    if (rc == 1) return static_cast<ssize_t>(got);
+    const int e = SSL_get_error(link->ssl, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(link, e, deadline)) continue;
+      return 0;
+    }
+    *err = Describe(link, e, /*handshake=*/false);
+    return -1;
+  }
+}
+
+bool TlsWrite(TlsLink* link, std::string_view bytes, std::string* err) {
+  while (!bytes.empty()) {
+    size_t wrote = 0;
+    ERR_clear_error();
+    const int rc = SSL_write_ex(link->ssl, bytes.data(), bytes.size(), &wrote);
+    if (rc == 1) {
+      bytes.remove_prefix(wrote);
+      continue;
+    }
+    const int e = SSL_get_error(link->ssl, rc);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+        WaitFor(link, e, Deadline::max())) {
+      continue;
+    }
+    *err = Describe(link, e, /*handshake=*/false);
+    return false;
+  }
+  return true;
+}
+
+bool TlsReadable(TlsLink* link) {
+  if (SSL_pending(link->ssl) > 0) return true;
+  pollfd p{link->fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+}  // namespace tesmor
