@@ -126,6 +126,36 @@ TEST_F(CommitTest, MissingApiKeyIsFatalBeforeAnythingIsSent) {
   }
 }
 
+// A key that cannot travel as a header value ends the run before anything is sent, with a
+// fatal log that says what is wrong and never shows the key.
+TEST_F(CommitTest, ApiKeyThatCannotBeAHeaderValueIsFatal) {
+  struct Case {
+    std::string key;
+    std::string says;
+  } cases[] = {
+      {std::string(kApiKey) + "\r", "carriage return at byte 37"},
+      {std::string(kApiKey).insert(8, "\x07"), "control character 0x07 at byte 9"},
+      {std::string(kApiKey) + "\xc3\xa9", "byte 0xc3 at byte 37, which is not ASCII"},
+      {std::string(kApiKey) + " ", "ends with white space"},
+  };
+  WriteFile(scenario_, "commit\nend ok\n");
+  Server server(StandInArgs(*pki_, scenario_, record_));
+  for (const auto& c : cases) {
+    Env env = ClientEnv();
+    env["TESMOR_API_KEY"] = c.key;
+    RunResult r = tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, env);
+    EXPECT_EQ(r.out, "") << c.says;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \$TESMOR_API_KEY cannot be sent as a header value: it .*\n$)")))
+        << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kApiKey), std::string::npos) << "the key was shown: " << r.err;
+    EXPECT_EQ(r.status, 1) << c.says;
+  }
+  EXPECT_EQ(ReadFile(record_), "");  // no call reached the service
+}
+
 TEST_F(CommitTest, ReceiveLimitIsFourMebibytes) {
   // A msg of N bytes with code 0 encodes to N + 5 bytes (tag and four-byte length).
   RunResult ok = CommitWith("commit\nsendn 4194299\nend ok\n", R"({"containerId":"c","image":"i"})");

@@ -209,8 +209,9 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
   if (t->ctx == nullptr || SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(t->ctx, kTls12Suites) != 1 ||
       SSL_CTX_set_alpn_protos(t->ctx, kAlpnH2, sizeof kAlpnH2) != 0) {
-    *err = "tls: cannot set up the TLS context: " + std::string(ERR_reason_error_string(
-                                                        ERR_peek_last_error()) ?: "unknown");
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    *err = std::string("tls: cannot set up the TLS context: ") +
+           (reason != nullptr ? reason : "unknown error");
     ERR_clear_error();
     return false;
   }
