@@ -204,6 +204,25 @@ TEST_F(CommitTest, TrustsServersThatChainToASystemRoot) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A gRPC service that does not accept the client certificate closes the connection without
+// an alert; the failure says what the user should look at.
+TEST_F(CommitTest, ServiceThatRefusesTheClientCertificate) {
+  std::string other = MakeTempDir();
+  MakePki(other);
+  WriteFile(scenario_, "commit\nend ok\n");
+  Server server(StandInArgs(*pki_, scenario_, record_));
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-secret", other + "/cert/client.crt",
+                                      "-key", other + "/cert/client.key", "-param",
+                                      R"({"containerId":"c","image":"i"})"},
+                                     ClientEnv());
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: the service "
+            "closed the connection right after the handshake; it may have refused the client "
+            "certificate");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(ReadFile(record_), "");
+}
+
 // The server's certificate must chain to a trusted root and name the service in a DNS
 // subject alternative name; a server that selects no ALPN protocol is refused too.
 TEST_F(CommitTest, RefusesServersThatFailVerification) {

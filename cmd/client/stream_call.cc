@@ -26,6 +26,14 @@ bool Flush(ServiceLink* link) {
     if (out.empty()) return true;
     std::string why;
     if (!TlsWrite(&link->tls, out, &why)) {
+      // A service that refuses the client certificate sends its alert and closes; the write
+      // that meets the closed connection says less than the alert does.
+      std::string alert;
+      if (TlsRead(&link->tls, link->buffer.data(), link->buffer.size(),
+                  std::chrono::steady_clock::now(), &alert) < 0 &&
+          alert.rfind("tls: ", 0) == 0) {
+        why = alert;
+      }
       LoseH2Connection(&link->h2, why);
       return false;
     }
@@ -72,7 +80,12 @@ bool Connect(Connection* conn, const Headers& headers, std::string body, std::st
   deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   while (!link->h2.got_settings) {
     if (!Flush(link.get()) || !Pump(link.get(), deadline)) {
-      if (!link->h2.broken.empty()) {
+      if (!link->h2.broken.empty() && link->h2.broken.rfind("tls: ", 0) != 0) {
+        // A gRPC server that does not accept the client certificate closes the connection
+        // without an alert as soon as its side of the handshake fails.
+        *why = "tls: the service closed the connection right after the handshake; it may "
+               "have refused the client certificate";
+      } else if (!link->h2.broken.empty()) {
         *why = link->h2.broken;
       } else if (std::chrono::steady_clock::now() >= deadline) {
         *why = "http2: " + link->tls.peer + " sent no HTTP/2 settings within " +
