@@ -38,6 +38,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -391,6 +392,13 @@ void Serve(SSL_CTX* ctx, int fd) {
   nghttp2_session_del(conn.session);
   SSL_shutdown(ssl);
   SSL_free(ssl);
+  // Closing with unread bytes would reset the connection, and a reset can cost the client
+  // what it has not read yet: read on until the client closes its side.
+  shutdown(fd, SHUT_WR);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
   close(fd);
 }
 
