@@ -165,7 +165,12 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
   if (ssl_error == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
       ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
     const int alert = ERR_GET_REASON(e) - SSL_AD_REASON_OFFSET;
-    std::string name = SSL_alert_desc_string_long(alert);
+    // OpenSSL names every alert in its reason text ("tlsv13 alert certificate required");
+    // its table of alert names lacks those TLS 1.3 added.
+    const char* reason = ERR_reason_error_string(e);
+    std::string name = reason != nullptr ? reason : "";
+    const size_t at = name.find("alert ");
+    name = at != std::string::npos ? name.substr(at + 6) : SSL_alert_desc_string_long(alert);
     if (IsCertificateAlert(alert)) {
       return "tls: the service refused the client certificate (alert: " + name + ")";
     }
