@@ -1,6 +1,8 @@
 #include "cmd/client/transport/grpc_frames.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <zlib.h>
@@ -220,12 +222,19 @@ Status StatusFromFields(const ResponseFields& fields) {
   return Status{StatusCode::kUnknown, "the service ended the call without a grpc-status"};
 }
 
-Status StatusFromReset(uint32_t h2_error) {
+std::string H2ErrorName(uint32_t code) {
   static constexpr const char* kNames[] = {
       "NO_ERROR",        "PROTOCOL_ERROR",   "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
       "SETTINGS_TIMEOUT", "STREAM_CLOSED",   "FRAME_SIZE_ERROR",   "REFUSED_STREAM",
       "CANCEL",          "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  if (code < std::size(kNames)) return kNames[code];
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", code);
+  return std::string("error ") + hex;
+}
+
+Status StatusFromReset(uint32_t h2_error) {
   StatusCode code = StatusCode::kInternal;
   switch (h2_error) {
     case 0x7: code = StatusCode::kUnavailable; break;        // REFUSED_STREAM
@@ -234,9 +243,7 @@ Status StatusFromReset(uint32_t h2_error) {
     case 0xc: code = StatusCode::kPermissionDenied; break;   // INADEQUATE_SECURITY
     default: break;
   }
-  std::string name = h2_error < std::size(kNames) ? kNames[h2_error]
-                                                   : "error " + std::to_string(h2_error);
-  return Status{code, "the service reset the stream (" + name + ")"};
+  return Status{code, "the service reset the stream (" + H2ErrorName(h2_error) + ")"};
 }
 
 }  // namespace tesmor

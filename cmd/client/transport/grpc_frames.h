@@ -74,6 +74,9 @@ Status StatusFromFields(const ResponseFields& fields);
 /// 502, 503 and 504 Unavailable, anything else Unknown).
 Status StatusFromHttp(int http_status);
 
+/// The name of an HTTP/2 error code, e.g. "CANCEL", or "error 0x1f" for one it has none.
+std::string H2ErrorName(uint32_t code);
+
 /// The status for a stream that the service reset with the HTTP/2 error `h2_error`.
 Status StatusFromReset(uint32_t h2_error);
 

@@ -21,14 +21,6 @@ void EndCall(H2Session* s, Status status) {
   s->call.status = std::move(status);
 }
 
-std::string ErrorName(uint32_t code) {
-  static constexpr const char* kNames[] = {
-      "NO_ERROR",        "PROTOCOL_ERROR",   "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED",   "FRAME_SIZE_ERROR",   "REFUSED_STREAM",
-      "CANCEL",          "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
-  return code < std::size(kNames) ? kNames[code] : "error " + std::to_string(code);
-}
 
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
@@ -66,7 +58,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       return 0;
     case NGHTTP2_GOAWAY:
       s->got_goaway = true;
-      s->goaway_text = "GOAWAY " + ErrorName(frame->goaway.error_code);
+      s->goaway_text = "GOAWAY " + H2ErrorName(frame->goaway.error_code);
       return 0;
     case NGHTTP2_HEADERS:
       break;
