@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "pkg/util/cert_pool.h"
+#include "pkg/util/system_roots.h"
 
 namespace tesmor {
 namespace {
@@ -58,9 +59,10 @@ bool HasDnsName(X509* leaf) {
 
 // Fills `store` with the CA certificates and with the system roots that the chain can reach:
 // those named as issuer (or subject) by a certificate of the chain, and so on upwards.
-void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAnchors& anchors) {
+void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAnchors& anchors,
+                         const CertPool* system_roots) {
   for (const auto& cert : anchors.ca_certs) X509_STORE_add_cert(store, cert.get());
-  if (anchors.system_roots == nullptr) return;
+  if (system_roots == nullptr) return;
   std::vector<const X509_NAME*> names;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     names.push_back(X509_get_subject_name(sk_X509_value(chain, i)));
@@ -69,7 +71,7 @@ void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAn
   for (const auto& cert : anchors.ca_certs) names.push_back(X509_get_issuer_name(cert.get()));
   std::vector<X509Ptr> added;  // keeps the names above alive
   for (size_t i = 0; i < names.size() && i < 64; ++i) {
-    for (X509Ptr& root : CertsWithSubject(*anchors.system_roots, names[i])) {
+    for (X509Ptr& root : CertsWithSubject(*system_roots, names[i])) {
       if (X509_STORE_add_cert(store, root.get()) != 1) {
         ERR_clear_error();  // already in the store
         continue;
@@ -80,18 +82,13 @@ void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAn
   }
 }
 
-}  // namespace
-
-bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
-                       const TrustAnchors& anchors, std::string* err) {
-  if (chain == nullptr || sk_X509_num(chain) == 0) {
-    *err = "tls: server sent no certificate";
-    return false;
-  }
+// Verifies the chain's path to an anchor: the CA source's certificates, and the system
+// roots when given.
+bool VerifyPath(STACK_OF(X509)* chain, const TrustAnchors& anchors, const CertPool* system_roots,
+                std::string* err) {
   X509* leaf = sk_X509_value(chain, 0);
-
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  AddReachableAnchors(store.get(), chain, anchors);
+  AddReachableAnchors(store.get(), chain, anchors, system_roots);
   // Every certificate of the pool is a trust anchor, a CA's intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
@@ -110,6 +107,28 @@ bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
     ERR_clear_error();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
+                       const TrustAnchors& anchors, std::string* err) {
+  if (chain == nullptr || sk_X509_num(chain) == 0) {
+    *err = "tls: server sent no certificate";
+    return false;
+  }
+  X509* leaf = sk_X509_value(chain, 0);
+  // Most services chain to their own CA; the system roots are gathered only for the others.
+  // More anchors never make a path that verifies fail, so trying the CA alone first changes
+  // nothing but the cost.
+  bool verified = VerifyPath(chain, anchors, nullptr, err);
+  const CertPool* system = nullptr;
+  std::string roots_err;
+  if (!verified && anchors.system_roots && SystemRoots(&system, &roots_err)) {
+    verified = VerifyPath(chain, anchors, system, err);
+  }
+  if (!verified) return false;
 
   int match;
   if (IsIpAddress(server_name)) {

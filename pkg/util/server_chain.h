@@ -2,8 +2,10 @@
 // of the trusted roots (for server authentication, at the current time) and the leaf must name
 // the service in a DNS subject alternative name; the subject's common name never counts.
 //
-// The anchors are read only, so one TrustAnchors may serve any number of handshakes; the
-// system root pool it points to must outlive it and must not change while it is in use.
+// The anchors are read only, so one TrustAnchors may serve any number of handshakes. The
+// system roots are consulted only for a chain that the CA source's certificates do not
+// vouch for, and are gathered then, once per process (system_roots.h); all of it runs on the
+// caller's thread.
 #ifndef TESMOR_PKG_UTIL_SERVER_CHAIN_H_
 #define TESMOR_PKG_UTIL_SERVER_CHAIN_H_
 
@@ -16,12 +18,11 @@
 
 namespace tesmor {
 
-struct CertPool;
-
-/// The trust anchors: the CA source's certificates and the system roots (parsed on demand).
+/// The trust anchors: the CA source's certificates and, when `system_roots` is set, the
+/// process's system roots.
 struct TrustAnchors {
   std::vector<X509Ptr> ca_certs;
-  const CertPool* system_roots = nullptr;
+  bool system_roots = false;
 };
 
 /// Verifies `chain` (leaf first, as the server sent it; not modified) for `server_name`

@@ -123,6 +123,29 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err) {
   return true;
 }
 
+bool SystemRootsUsable(std::string* err) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string text, read_err;
+  for (const std::string& file : RootPlacesFromEnv().bundle_files) {
+    if (!ReadWholeFile(file, &text, &read_err)) continue;
+    // The first readable bundle is the one gathering reads; one certificate in it is enough.
+    for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {
+      if (at > 0 && text[at - 1] != '\n') continue;  // a block begins at a line start
+      const size_t end = text.find(kEnd, at);
+      if (end == std::string::npos) break;
+      CertPool scratch;
+      if (AddCertificatesFromPem(&scratch, std::string_view(text).substr(at, end - at + kEnd.size()),
+                                 Parse::kOnDemand) > 0) {
+        return true;
+      }
+    }
+    break;
+  }
+  const CertPool* pool = nullptr;
+  return SystemRoots(&pool, err);
+}
+
 bool SystemRoots(const CertPool** pool, std::string* err) {
   struct Gathered {
     CertPool pool;

@@ -35,6 +35,11 @@ bool GatherRoots(const RootPlaces& places, CertPool* pool, std::string* err);
 /// later calls give the same pool or the same error.
 bool SystemRoots(const CertPool** pool, std::string* err);
 
+/// Whether SystemRoots() succeeds, with its error when it does not. Cheap when the first
+/// readable bundle file holds a certificate: gathering cannot fail then, so it is left until
+/// a server's chain needs the roots.
+bool SystemRootsUsable(std::string* err);
+
 }  // namespace tesmor
 
 #endif  // TESMOR_PKG_UTIL_SYSTEM_ROOTS_H_

@@ -30,8 +30,7 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   std::string err;
   if (!LoadKeyPair(cert_text, key_text, &pair, &err)) FatalLog(err);
 
-  const CertPool* system = nullptr;
-  if (!SystemRoots(&system, &err)) FatalLog(err);
+  if (!SystemRootsUsable(&err)) FatalLog(err);
 
   // The CA source's certificates join the system roots as trust anchors; one that is a
   // system root already is found all the same.
@@ -42,7 +41,7 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   ClientTlsConfig config;
   config.identity = std::move(pair);
   config.trust.ca_certs = std::move(ca.certs);
-  config.trust.system_roots = system;
+  config.trust.system_roots = true;
   config.server_name = ServiceName();
   return config;
 }

@@ -25,6 +25,9 @@ constexpr char kTls12Suites[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
+// Key exchange groups, P-256 first: gRPC's C-core servers take only P-256, and a first key
+// share for anything else costs a HelloRetryRequest, a whole round trip more.
+constexpr char kGroups[] = "P-256:X25519:P-384:P-521";
 
 // Socket I/O for OpenSSL with MSG_NOSIGNAL: a service that goes away must fail the write,
 // not raise SIGPIPE, which the program keeps for its own standard output.
@@ -213,6 +216,7 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
   t->ctx = SSL_CTX_new(TLS_client_method());
   if (t->ctx == nullptr || SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(t->ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1 ||
       SSL_CTX_set_alpn_protos(t->ctx, kAlpnH2, sizeof kAlpnH2) != 0) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
     *err = std::string("tls: cannot set up the TLS context: ") +
