@@ -28,6 +28,7 @@ constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
 // Key exchange groups, P-256 first: gRPC's C-core servers take only P-256, and a first key
 // share for anything else costs a HelloRetryRequest, a whole round trip more.
 constexpr char kGroups[] = "P-256:X25519:P-384:P-521";
+constexpr size_t kReadAhead = 256 * 1024;
 
 // Socket I/O for OpenSSL with MSG_NOSIGNAL: a service that goes away must fail the write,
 // not raise SIGPIPE, which the program keeps for its own standard output.
@@ -224,6 +225,10 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
     ERR_clear_error();
     return false;
   }
+  // Reading ahead takes many TLS records from the socket with one recv, where OpenSSL would
+  // otherwise make two per record (header, then body).
+  SSL_CTX_set_read_ahead(t->ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(t->ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(t->ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(t->ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
@@ -308,7 +313,7 @@ bool TlsWrite(TlsLink* link, std::string_view bytes, std::string* err) {
 }
 
 bool TlsReadable(TlsLink* link) {
-  if (SSL_pending(link->ssl) > 0) return true;
+  if (SSL_has_pending(link->ssl) == 1) return true;
   pollfd p{link->fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1;
 }
