@@ -1,33 +1,19 @@
 #include "cmd/client/transport/grpc_frames.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "cmd/client/transport/wire_test_util.h"
+
 namespace tesmor {
 namespace {
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using wire_test::Flagged;
+using wire_test::Gzip;
 
-std::string Compressed(const std::string& payload) {
-  std::string framed = FrameMessage(payload);
-  framed[0] = 1;
-  return framed;
-}
+
 
 // Feeds `body` in pieces of `cut` bytes, then ends it; `got` holds the messages reported,
 // `err` the failure.
@@ -62,17 +48,17 @@ TEST(MessageReader, WireCases) {
       {"body ends inside a prefix", "", FrameMessage("ok") + std::string("\0\0", 2), {"ok"},
        StatusCode::kInternal},
       {"undefined flag byte", "", std::string("\x02\0\0\0\x01z", 6), {}, StatusCode::kInternal},
-      {"compressed without an encoding", "", Compressed("x"), {}, StatusCode::kInternal},
-      {"compressed with identity", "identity", Compressed("x"), {}, StatusCode::kInternal},
-      {"unknown encoding", "snappy", Compressed("x"), {}, StatusCode::kInternal},
+      {"compressed without an encoding", "", Flagged(1, "x"), {}, StatusCode::kInternal},
+      {"compressed with identity", "identity", Flagged(1, "x"), {}, StatusCode::kInternal},
+      {"unknown encoding", "snappy", Flagged(1, "x"), {}, StatusCode::kInternal},
       {"unknown encoding, plain message", "snappy", FrameMessage("plain"), {"plain"},
        StatusCode::kOk},
-      {"gzip", "gzip", Compressed(Gzip("hello")) + FrameMessage("raw"), {"hello", "raw"},
+      {"gzip", "gzip", Flagged(1, Gzip("hello")) + FrameMessage("raw"), {"hello", "raw"},
        StatusCode::kOk},
-      {"corrupt gzip", "gzip", Compressed("not gzip at all"), {}, StatusCode::kInternal},
-      {"truncated gzip", "gzip", Compressed(Gzip("hello").substr(0, 12)), {},
+      {"corrupt gzip", "gzip", Flagged(1, "not gzip at all"), {}, StatusCode::kInternal},
+      {"truncated gzip", "gzip", Flagged(1, Gzip("hello").substr(0, 12)), {},
        StatusCode::kInternal},
-      {"gzip expanding past the limit", "gzip", Compressed(Gzip(limit_body + "x")), {},
+      {"gzip expanding past the limit", "gzip", Flagged(1, Gzip(limit_body + "x")), {},
        StatusCode::kResourceExhausted},
   };
   for (const auto& c : cases) {

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cmd/client/transport/wire_test_util.h"
+
 namespace tesmor {
 namespace {
+
+using wire_test::Flagged;
+using wire_test::Gzip;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -180,26 +184,7 @@ Fields With(Fields f, const std::string& name, const std::string& value) {
   return f;
 }
 
-std::string Gzip(const std::string& data) {
-  uLongf n = compressBound(data.size()) + 32;
-  std::string out(n, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
-std::string Flagged(uint8_t flag, const std::string& payload) {
-  std::string m = FrameMessage(payload);
-  m[0] = static_cast<char>(flag);
-  return m;
-}
 
 TEST_F(H2CallTest, SendsTheRequestAsOneMessageThenEndsItsSide) {
   Status status;
