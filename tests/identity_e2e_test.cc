@@ -136,6 +136,10 @@ TEST_F(IdentityTest, Table) {
       {"CA file missing", {"-ca", "T/m/none.crt"}, {}, Want::kFatal,
        "open T/m/none.crt: no such file or directory"},
       {"CA path is a directory", {"-ca", "T/m"}, {}, Want::kFatal, "read T/m: is a directory"},
+      {"endless certificate file", {"-secret", "/dev/zero"}, {}, Want::kFatal,
+       "read /dev/zero: file is larger than 16 MiB"},
+      {"endless CA file", {"-ca", "/dev/zero"}, {}, Want::kFatal,
+       "read /dev/zero: file is larger than 16 MiB"},
       // The certificate text.
       {"certificate and key swapped", {"-secret", "T/pki/cert/client.key", "-key", "T/pki/cert/client.crt"},
        {}, Want::kFatal,
@@ -176,6 +180,8 @@ TEST_F(IdentityTest, Table) {
       // The system roots.
       {"unreadable bundle, no certificate in the directories", {}, broken_roots, Want::kFatal,
        "read T/m/roots-dir: is a directory"},
+      {"endless root bundle", {}, {{"SSL_CERT_FILE", "/dev/zero"}}, Want::kFatal,
+       "read /dev/zero: file is larger than 16 MiB"},
       {"certificate directory that is a file", {},
        {{"SSL_CERT_FILE", "T/none"}, {"SSL_CERT_DIR", "T/m/ec.crt"}}, Want::kFatal,
        "open T/m/ec.crt: not a directory"},
