@@ -100,12 +100,22 @@ TEST_F(CommitTest, ServiceErrorStatusAborts) {
 TEST_F(CommitTest, UnreachableServiceFailsToOpen) {
   RunResult r = Commit(R"({"containerId":"c1","image":"i"})");
   EXPECT_EQ(r.out, "Committing container: c1 -> i\n");
+  // The description says which step failed, against what, and why.
+  EXPECT_TRUE(std::regex_match(
+      FirstLine(r.err),
+      std::regex(R"(panic: CommitStream failed: rpc error: code = Unavailable desc = )"
+                 R"(dial (127\.0\.0\.1|\[::1\]):6060: connection refused)")))
+      << r.err;
+  EXPECT_EQ(r.status, 2);
+
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "no-such-host.invalid";
+  r = tesmor::testing::Run({ClientPath(), "commit", "-param", R"({"containerId":"c1"})"}, env);
   EXPECT_EQ(FirstLine(r.err).rfind("panic: CommitStream failed: rpc error: code = Unavailable "
-                                   "desc = ",
+                                   "desc = resolve no-such-host.invalid: ",
                                    0),
             0u)
       << r.err;
-  EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(CommitTest, MissingApiKeyIsFatalBeforeAnythingIsSent) {
