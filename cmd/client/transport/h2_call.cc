@@ -37,7 +37,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
     f.grpc_status = v;
   } else if (n == "grpc-message") {
     f.grpc_message = v;
-  } else if (n == "grpc-encoding" && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+  } else if (n == "grpc-encoding" && !s->call.got_headers) {
     s->call.reader.encoding = v;
   }
   return 0;
@@ -50,6 +50,18 @@ void OnResponseEnd(H2Session* s) {
   EndCall(s, std::move(status));
 }
 
+// How a stream that the service closed or reset ends the call, when nothing else ended it.
+Status ClosedStatus(const H2Session* s, uint32_t error_code) {
+  if (error_code == NGHTTP2_NO_ERROR) {
+    return Status{StatusCode::kInternal, "the service closed the stream without trailers"};
+  }
+  if (error_code == NGHTTP2_REFUSED_STREAM && s->got_goaway) {
+    return Status{StatusCode::kUnavailable,
+                  "the service refused the stream (" + s->goaway_text + ")"};
+  }
+  return StatusFromReset(error_code);
+}
+
 int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   H2Session* s = Of(user_data);
   switch (frame->hd.type) {
@@ -60,6 +72,11 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       s->got_goaway = true;
       s->goaway_text = "GOAWAY " + H2ErrorName(frame->goaway.error_code);
       return 0;
+    case NGHTTP2_RST_STREAM:
+      if (frame->hd.stream_id == s->call.stream_id) {
+        EndCall(s, ClosedStatus(s, frame->rst_stream.error_code));
+      }
+      return 0;
     case NGHTTP2_HEADERS:
       break;
     default:
@@ -67,8 +84,14 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
   }
   if (frame->hd.stream_id != s->call.stream_id || s->call.done) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-    if (s->call.fields.http_status / 100 == 1) return 0;  // informational; the real one follows
+  // The first block that is not informational holds the response headers; nghttp2 files it
+  // under HCAT_HEADERS, as it does trailers, when an informational response came before it.
+  if (!s->call.got_headers) {
+    if (s->call.fields.http_status / 100 == 1) {  // informational; the real one follows
+      s->call.fields = ResponseFields();
+      s->call.reader.encoding.clear();
+      return 0;
+    }
     s->call.got_headers = true;
     if (end_stream) {
       OnResponseEnd(s);
@@ -95,13 +118,14 @@ int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* dat
 int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
   H2Session* s = Of(user_data);
   if (stream_id != s->call.stream_id || s->call.done) return 0;
-  if (error_code == NGHTTP2_NO_ERROR) {
-    EndCall(s, Status{StatusCode::kInternal, "the service closed the stream without trailers"});
-  } else if (error_code == NGHTTP2_REFUSED_STREAM && s->got_goaway) {
-    EndCall(s, Status{StatusCode::kUnavailable,
-                      "the service refused the stream (" + s->goaway_text + ")"});
+  if (error_code == NGHTTP2_NO_ERROR || error_code == NGHTTP2_REFUSED_STREAM) {
+    // Both sides ended the stream, or the service's GOAWAY left it out.
+    EndCall(s, ClosedStatus(s, error_code));
   } else {
-    EndCall(s, StatusFromReset(error_code));
+    // Not the service's RST_STREAM (that ended the call as it came in): nghttp2 reset the
+    // stream over a frame of the service's that broke the protocol, and closes it once that
+    // reset has gone out. Worded as when the same fault ends the whole session first.
+    EndCall(s, Status{StatusCode::kInternal, "http2: the service broke the protocol"});
   }
   return 0;
 }

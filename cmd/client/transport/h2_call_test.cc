@@ -288,5 +288,91 @@ TEST_F(H2CallTest, GarbageFromTheServiceBreaksTheSession) {
   EXPECT_FALSE(H2SessionUsable(client_));
 }
 
+// An HTTP/2 frame as the service would send it: the 9-byte header, then `payload`.
+std::string RawFrame(uint8_t type, uint8_t flags, uint8_t stream, const std::string& payload) {
+  const size_t n = payload.size();
+  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                     static_cast<char>(type), static_cast<char>(flags), 0, 0, 0,
+                     static_cast<char>(stream)} +
+         payload;
+}
+
+// A header field as a literal without indexing (short names and values only).
+std::string Literal(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+         static_cast<char>(value.size()) + value;
+}
+
+// Feeds `bytes` as the service's answer to a fresh call, whole or in pieces of `piece` bytes,
+// sending what the client has to say before each piece. Returns the messages received.
+std::vector<std::string> FeedAnswer(H2Session* s, const std::string& bytes, size_t piece) {
+  std::string err;
+  EXPECT_TRUE(StartH2Session(s, &err)) << err;
+  EXPECT_TRUE(StartH2Call(s, Wire::kRequestHeaders, FrameMessage("req"), &err)) << err;
+  std::vector<std::string> got;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    while (!TakeH2Output(s).empty()) {
+    }
+    FeedH2(s, reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+           std::min(piece, bytes.size() - at));
+  }
+  while (!TakeH2Output(s).empty()) {
+  }
+  for (std::string m; TakeMessage(&s->call.reader, &m);) got.push_back(m);
+  return got;
+}
+
+const std::string kInformational =
+    RawFrame(0x1, 0x4, 1, std::string("\0\7:status\3" "100", 13));  // HEADERS, :status 100
+
+// An informational response (100) before the real one: the real one's headers count, as they
+// would without it, though nghttp2 files them like trailers.
+TEST(H2Call, InformationalResponseBeforeTheRealOne) {
+  const std::string settings = RawFrame(0x4, 0, 0, "");
+  const std::string gzip_headers =
+      RawFrame(0x1, 0x4, 1, "\x88" + Literal("content-type", "application/grpc") +
+                                Literal("grpc-encoding", "gzip"));
+  const std::string trailers = RawFrame(0x1, 0x5, 1, Literal("grpc-status", "0"));
+  {
+    H2Session s;
+    EXPECT_EQ(FeedAnswer(&s,
+                         settings + kInformational + gzip_headers +
+                             RawFrame(0x0, 0, 1, Flagged(1, Gzip("hello"))) + trailers,
+                         1),
+              std::vector<std::string>{"hello"});
+    EXPECT_TRUE(s.call.done && s.call.got_headers);
+    EXPECT_TRUE(s.call.status.ok()) << s.call.status.message;
+  }
+  {
+    H2Session s;
+    FeedAnswer(&s,
+               settings + kInformational +
+                   RawFrame(0x1, 0x4, 1, Literal(":status", "503") + Literal("content-type", "text/html")) +
+                   RawFrame(0x0, 0, 1, "<html>") + trailers,
+               1);
+    EXPECT_TRUE(s.call.done);
+    EXPECT_EQ(s.call.status.code, StatusCode::kUnavailable) << s.call.status.message;
+  }
+}
+
+// The service breaks the protocol on the call's stream (DATA before the final response
+// headers), then breaks the whole session. Whether the reset that nghttp2 sends for the first
+// fault goes out before the second arrives depends on how the bytes are cut; the call ends
+// the same either way, and never as a reset by the service, which sent none.
+TEST(H2Call, ProtocolFaultEndsTheCallAlikeHoweverTheBytesAreCut) {
+  const std::string bytes = RawFrame(0x4, 0, 0, "") +                  // SETTINGS
+                            kInformational +                            //
+                            RawFrame(0x0, 0, 1, FrameMessage("x")) +  // DATA, too early
+                            RawFrame(0x0, 0, 0, "");                  // DATA on stream 0
+  for (size_t piece : {bytes.size(), size_t{1}}) {
+    SCOPED_TRACE(piece);
+    H2Session s;
+    FeedAnswer(&s, bytes, piece);
+    EXPECT_TRUE(s.call.done);
+    EXPECT_EQ(s.call.status.code, StatusCode::kInternal);
+    EXPECT_EQ(s.call.status.message, "http2: the service broke the protocol");
+  }
+}
+
 }  // namespace
 }  // namespace tesmor
