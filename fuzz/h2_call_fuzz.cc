@@ -1,0 +1,93 @@
+// The HTTP/2 layer of a call: a client session that has sent its preface and one request,
+// then fed the input as the service's bytes, whole or cut at points drawn from the input,
+// with what the session wants sent drained after each feed as the connection would. Checks
+// that a call ending OK has only whole messages, that every message fits the receive limit,
+// and that cutting the same bytes at other points gives the same messages and ends the call
+// the same way (OK or not).
+#include "cmd/client/transport/h2_call.h"
+#include "fuzz/check.h"
+
+using namespace tesmor;
+
+namespace {
+
+struct Outcome {
+  bool done = false;
+  Status status;
+  bool broken = false;
+  bool got_goaway = false;
+  std::vector<std::string> messages;
+};
+
+void Drain(H2Session* s) {
+  for (int i = 0; i < 1000 && !TakeH2Output(s).empty(); ++i) {
+  }
+}
+
+// Whether two runs over the same bytes agree. A call that fails may fail in other words: when
+// the service breaks the protocol and then resets the stream or ends the session, which of
+// them ends the call depends on whether the client's own reset went out in between.
+bool Same(const Outcome& a, const Outcome& b) {
+  if (a.done != b.done || a.status.ok() != b.status.ok() || a.messages != b.messages) return false;
+  return !a.status.ok() || a.status.message == b.status.message;
+}
+
+std::string Describe(const Outcome& o) {
+  return std::string(o.done ? "done" : "open") + ", status " +
+         std::to_string(static_cast<int>(o.status.code)) + " \"" + o.status.message + "\", " +
+         (o.broken ? "broken, " : "") + (o.got_goaway ? "GOAWAY, " : "") +
+         std::to_string(o.messages.size()) + " messages";
+}
+
+// Feeds `bytes` whole (max_piece 0) or in pieces of 1 to max_piece bytes.
+Outcome Run(std::string_view bytes, size_t max_piece) {
+  H2Session s;
+  std::string err;
+  FUZZ_CHECK(StartH2Session(&s, &err));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {":method", "POST"},          {":scheme", "https"},
+      {":path", "/TesmorService/CommitStream"}, {":authority", "localhost"},
+      {"te", "trailers"},           {"content-type", "application/grpc"},
+  };
+  FUZZ_CHECK(StartH2Call(&s, headers, FrameMessage("request"), &err));
+  Drain(&s);
+
+  Outcome out;
+  fuzz::Choices choices(bytes);
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = max_piece == 0 ? bytes.size() : std::min(bytes.size() - at, 1 + choices.Below(max_piece));
+    FeedH2(&s, reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
+    at += n;
+    std::string m;
+    while (TakeMessage(&s.call.reader, &m)) {
+      FUZZ_CHECK(m.size() <= s.call.reader.limit);
+      out.messages.push_back(m);
+    }
+    Drain(&s);
+  }
+  if (s.call.done && s.call.status.ok()) {
+    Status end;
+    FUZZ_CHECK(BodyEndedCleanly(s.call.reader, &end));
+    FUZZ_CHECK(s.call.got_headers);
+  }
+  out.done = s.call.done;
+  out.status = s.call.status;
+  out.broken = !s.broken.empty();
+  out.got_goaway = s.got_goaway;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly the input's size, so a read past it is caught.
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const Outcome whole = Run(bytes, 0);
+  const Outcome cut = Run(bytes, 7);
+  if (!Same(whole, cut)) {
+    std::fprintf(stderr, "fed whole: %s\nfed in pieces: %s\n", Describe(whole).c_str(),
+                 Describe(cut).c_str());
+  }
+  FUZZ_CHECK(Same(whole, cut));
+  return 0;
+}
