@@ -56,6 +56,11 @@ bool DecodeBase64(std::string_view b64, std::string* out) {
 
 // Reads the rest of a block whose BEGIN line named `type`, from `pos` (the line after it).
 // On success fills `block` and sets `after` to the line after the END line.
+//
+// A BEGIN line inside the block makes it not well formed at once: it is neither a header line
+// nor base64. So a block that fails is read no further than the next BEGIN line, where the
+// scan goes on, and each line is read at most twice however many blocks fail: a text of
+// unclosed BEGIN lines would otherwise take time in the square of its length.
 bool ReadBlock(std::string_view text, size_t pos, std::string_view type, PemBlock* block,
                size_t* after) {
   block->type.assign(type);
@@ -64,6 +69,7 @@ bool ReadBlock(std::string_view text, size_t pos, std::string_view type, PemBloc
     Line line = LineAt(text, pos);
     size_t colon = line.text.find(':');
     if (colon == std::string_view::npos) break;
+    if (line.text.starts_with(kBegin)) return false;
     block->headers.emplace_back(Trim(line.text.substr(0, colon)),
                                 Trim(line.text.substr(colon + 1)));
     pos = line.next;
@@ -73,6 +79,7 @@ bool ReadBlock(std::string_view text, size_t pos, std::string_view type, PemBloc
     if (pos >= text.size()) return false;  // no END line
     Line line = LineAt(text, pos);
     pos = line.next;
+    if (line.text.starts_with(kBegin)) return false;
     if (line.text.starts_with(kEnd)) {
       std::string_view rest = line.text.substr(kEnd.size());
       if (rest.size() != type.size() + kDashes.size() || !rest.starts_with(type) ||

@@ -10,8 +10,11 @@
 //     blanks after the BEGIN line are accepted);
 //   - "Key: value" lines right after the BEGIN line are header lines (RFC 1421 style);
 //   - the base64 text may be split over lines of any length, with spaces or tabs in them;
+//   - a line beginning with "-----BEGIN " before the END line makes the block not well
+//     formed (it is neither a header line nor base64);
 //   - text outside the blocks is ignored, and so is a block that is not well formed (no
 //     matching END line, bad base64): scanning resumes on the line after its BEGIN line.
+//   Scanning takes time linear in the text, however many blocks fail.
 #ifndef TESMOR_PKG_UTIL_PEM_H_
 #define TESMOR_PKG_UTIL_PEM_H_
 

@@ -47,12 +47,28 @@ TEST(ScanPem, Framing) {
        {{"B", "hi"}}},
       {"a block opened inside an unclosed one",
        "-----BEGIN A-----\n-----BEGIN B-----\naGk=\n-----END B-----\n", {{"B", "hi"}}},
+      {"a BEGIN line among the header lines",
+       "-----BEGIN A-----\n-----BEGIN B: x-----\naGk=\n-----END A-----\n", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const PemBlock& b : ScanPem(c.text)) got.emplace_back(b.type, b.bytes);
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// Thousands of blocks that never close, every other BEGIN line looking like a header line
+// too, then one good block. Each failed block ends at the next BEGIN line: reading on to the
+// end of the text for each took time in the square of its length (a day for 16 MiB; for
+// these 370 KB, about a minute).
+TEST(ScanPem, ManyUnclosedBlocksAreReadOnce) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += i % 2 == 0 ? "-----BEGIN A-----\n" : "-----BEGIN A:-----\n";
+  text += "-----BEGIN B-----\naGk=\n-----END B-----\n";
+  std::vector<PemBlock> blocks = ScanPem(text);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].type, "B");
+  EXPECT_EQ(blocks[0].bytes, "hi");
 }
 
 TEST(ScanPem, HeaderLines) {

@@ -139,6 +139,9 @@ bool SystemRootsUsable(std::string* err) {
                                  Parse::kOnDemand) > 0) {
         return true;
       }
+      // The scan went through every block begun before that END line: go on past it, so a
+      // bundle of many unclosed blocks is read once, not once per block.
+      at = end;
     }
     break;
   }

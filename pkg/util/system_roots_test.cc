@@ -159,6 +159,18 @@ TEST(RootPlacesFromEnv, Variables) {
   }
 }
 
+// A bundle of many certificate blocks that do not close before one END line, then a good
+// certificate: found by reading the bundle once, not once per unclosed block.
+TEST_F(GatherRootsTest, UsableBundleAfterManyUnclosedBlocks) {
+  std::string bundle;
+  for (int i = 0; i < 20000; ++i) bundle += "-----BEGIN CERTIFICATE-----\n";
+  bundle += "-----END CERTIFICATE-----\n" + CertPem(0);
+  const std::string tree = Make({File("bundle", bundle)});
+  ScopedEnv file("SSL_CERT_FILE", tree + "/bundle"), dir("SSL_CERT_DIR", tree + "/none");
+  std::string err;
+  EXPECT_TRUE(SystemRootsUsable(&err)) << err;
+}
+
 TEST_F(GatherRootsTest, SystemRootsAreGatheredOnce) {
   const std::string tree = Make({File("bundle", CertPem(0)), Dir("certs")});
   const CertPool* first = nullptr;
