@@ -4,13 +4,19 @@
 // - Fatal log: "YYYY/MM/DD HH:MM:SS message" (local time) on standard error, status 1. Used for
 //   failures of the local environment: home directory, certificate files, key pair, system roots.
 // - Abort: closes the running command's connection (if one is registered), then writes
-//   "panic: message" (a tab after every line feed inside it), a line feed and a short trace to
-//   standard error, status 2. Used for failures of the command flow.
+//   "panic: message" (a tab after every line feed inside it) and a line feed to standard error,
+//   then a blank line, "thread 1 [running]:" and the program's call chain as function names,
+//   innermost first, ending at main; status 2. Used for failures of the command flow.
+//   The function that called Abort is always named, with its file and line, even in a build
+//   whose symbol table was stripped; its callers are named from the program's own symbol
+//   table, and a stripped build says so in one line instead. No address is ever printed.
 //
-// None of them returns; the process ends at once without running destructors.
+// None of them returns; the process ends at once without running destructors. In a build
+// with AddressSanitizer, LeakSanitizer checks the process for leaks first.
 #ifndef TESMOR_ENDING_H_
 #define TESMOR_ENDING_H_
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -26,11 +32,13 @@ inline constexpr int kExitAbort = 2;    // abort; also flag-parser errors
 /// Writes the time-stamped `message` to standard error and exits with kExitFailure.
 [[noreturn]] void FatalLog(std::string_view message);
 
-/// Closes the registered connection, writes the panic text to standard error, exits with
-/// kExitAbort.
-[[noreturn]] void Abort(std::string_view message);
+/// Closes the registered connection, writes the panic text and the trace to standard error,
+/// exits with kExitAbort. `where` is the caller, the innermost frame of the trace.
+[[noreturn]] void Abort(std::string_view message,
+                        std::source_location where = std::source_location::current());
 
-/// Ends the process with `status` at once, without running destructors.
+/// Ends the process with `status` at once, without running destructors. Sanitizer builds run
+/// LeakSanitizer's check first (a leak then ends the process with LeakSanitizer's status).
 [[noreturn]] void Exit(int status);
 
 /// Registers what Abort runs first to close the running command's connection; nullptr clears.

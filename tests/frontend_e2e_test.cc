@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/support/run.h"
 
@@ -249,6 +251,105 @@ TEST(Frontend, Runs) {
     if (row.home == Home::kUnwritable) fs::permissions(home, fs::perms::owner_all);
     fs::remove_all(tmp);
   }
+}
+
+// The trace that follows an abort's panic line: function names, innermost first, never an
+// address; from a stripped copy of the client, the caller of the abort alone and a line
+// saying why the rest are not named.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+void ExpectNoAddresses(const std::string& err) {
+  EXPECT_FALSE(std::regex_search(err, std::regex("0x[0-9a-fA-F]+"))) << err;
+  EXPECT_EQ(err.find("+0x"), std::string::npos) << err;
+}
+
+tt::Env TraceEnv(const std::string& tmp) {
+  return {{"HOME", tmp + "/home"},
+          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"TESMOR_CERT_DIR", tmp + "/pki"},
+          {"TESMOR_SERVICE_NAME", "localhost"},
+          {"TESMOR_API_KEY", "3f1e0c2a-8b4d-4e6f-9a1b-2c3d4e5f6a7b"}};
+}
+
+const std::regex& ParamsLine() {
+  static const std::regex line(R"(\tcmd/client/params\.cc:[0-9]+)");
+  return line;
+}
+
+TEST(Frontend, AbortTrace) {
+  const std::string tmp = tt::MakeTempDir();
+  fs::create_directory(tmp + "/home");
+  tt::MakePki(tmp + "/pki");
+  const tt::Env env = TraceEnv(tmp);
+
+  {
+    SCOPED_TRACE("bad parameters");
+    const tt::RunResult r = tt::Run({tt::ClientPath(), "commit", "-param", "[1]"}, env, 30);
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 6u) << r.err;
+    EXPECT_EQ(lines[0],
+              "panic: Failed to parse params: cannot unmarshal array into value of type Params");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "thread 1 [running]:");
+    EXPECT_EQ(lines[3], "tesmor::parseParams(...)");
+    EXPECT_TRUE(std::regex_match(lines[4], ParamsLine())) << lines[4];
+    EXPECT_EQ(lines[5], "tesmor::runCommit(...)");
+    EXPECT_EQ(lines.back(), "main(...)");
+    ExpectNoAddresses(r.err);
+  }
+  {
+    SCOPED_TRACE("service down");
+    const tt::RunResult r = tt::Run(
+        {tt::ClientPath(), "commit", "-param", "{\"containerId\":\"c\",\"image\":\"i\"}"}, env, 30);
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 5u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("panic: CommitStream failed: rpc error: code = Unavailable"))
+        << lines[0];
+    EXPECT_EQ(lines[2], "thread 1 [running]:");
+    EXPECT_EQ(lines[3], "tesmor::runCommit(...)");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(\tcmd/client/commit\.cc:[0-9]+)")))
+        << lines[4];
+    EXPECT_EQ(lines.back(), "main(...)");
+    ExpectNoAddresses(r.err);
+  }
+  fs::remove_all(tmp);
+}
+
+// Packaging strips the symbol table; the caller of the abort is still named, with its line.
+TEST(Frontend, AbortTraceStripped) {
+  const char* strip = "/usr/bin/strip";
+  if (::access(strip, X_OK) != 0) GTEST_SKIP() << "no " << strip;
+  const std::string tmp = tt::MakeTempDir();
+  fs::create_directory(tmp + "/home");
+  const std::string stripped = tmp + "/tesmor-stripped";
+  const tt::RunResult s = tt::Run({strip, "-o", stripped, tt::ClientPath()}, {}, 60);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const tt::RunResult r = tt::Run({stripped, "push", "-param", "[1]"}, TraceEnv(tmp), 30);
+  EXPECT_EQ(r.status, 2);
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 6u) << r.err;
+  EXPECT_EQ(lines[0],
+            "panic: Failed to parse params: cannot unmarshal array into value of type Params");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "thread 1 [running]:");
+  EXPECT_EQ(lines[3], "tesmor::parseParams(...)");
+  EXPECT_TRUE(std::regex_match(lines[4], ParamsLine())) << lines[4];
+  EXPECT_EQ(lines[5],
+            "\t(its callers are not named: function names are stripped from this build)");
+  ExpectNoAddresses(r.err);
+  fs::remove_all(tmp);
 }
 
 }  // namespace
