@@ -24,6 +24,14 @@ const std::string& ServiceName() {
   return name;
 }
 
+std::string HostNameProblem(std::string_view name) {
+  for (char c : name) {
+    if (c == ':' || c == '/') return std::string("it holds '") + c + "'";
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return "it holds white space";
+  }
+  return "";
+}
+
 const std::string& CertDir() {
   static const std::string dir = EnvOr("TESMOR_CERT_DIR", TESMOR_DEFAULT_CERT_DIR);
   return dir;
@@ -86,7 +94,10 @@ bool MakeDirs(const std::string& path, unsigned mode, std::string* err) {
   return true;
 }
 
-void StartUp() {
+namespace {
+
+// Makes sure the per-user directory exists.
+void MakeHomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') FatalLog("$HOME is not defined");
   g_home_dir = CleanPath(std::string(home) + "/.tesmor-api");
@@ -96,6 +107,25 @@ void StartUp() {
   // Only the owner needs to enter the directory; 0700 keeps it private and usable.
   std::string err;
   if (!MakeDirs(g_home_dir, 0700, &err)) FatalLog(err);
+}
+
+// Refuses a service name that is not a host name: the port is fixed, so "host:port" or a URL
+// could only fail later with a puzzling resolution error.
+void CheckServiceName() {
+  const std::string problem = HostNameProblem(ServiceName());
+  if (problem.empty()) return;
+  const char* set = std::getenv("TESMOR_SERVICE_NAME");
+  FatalLog(std::string(set != nullptr && *set != '\0' ? "$TESMOR_SERVICE_NAME"
+                                                      : "the built-in service name") +
+           " \"" + ServiceName() + "\" is not a host name (" + problem +
+           "): give the host alone; the port is always 6060");
+}
+
+}  // namespace
+
+void StartUp() {
+  MakeHomeDir();
+  CheckServiceName();
 }
 
 }  // namespace tesmor

@@ -15,6 +15,10 @@ namespace tesmor {
 /// The service host name; never empty.
 const std::string& ServiceName();
 
+/// What keeps `name` from being a service host name (a port, a path, a scheme, white space),
+/// e.g. "it holds ':'"; empty when it is one.
+std::string HostNameProblem(std::string_view name);
+
 /// The root of the default certificate set; never empty.
 const std::string& CertDir();
 
@@ -22,8 +26,9 @@ const std::string& CertDir();
 const std::string& HomeDir();
 
 /// Makes sure the per-user directory exists. Ends the process with a fatal log when HOME is
-/// unset or empty ("$HOME is not defined") or when a missing directory cannot be made
-/// ("mkdir PATH: reason"). Missing directories are made with mode 0700.
+/// unset or empty ("$HOME is not defined"), when a missing directory cannot be made
+/// ("mkdir PATH: reason"), or when the service name (from TESMOR_SERVICE_NAME or the
+/// build-time default) is not a host name. Missing directories are made with mode 0700.
 void StartUp();
 
 /// Cleans `path` lexically: repeated separators, "." and ".." elements, trailing separator.

@@ -134,6 +134,16 @@ TEST(Frontend, Runs) {
        "$HOME is not defined", 1},
       {"HOME empty", {"push", "-h"}, {}, Home::kEmpty, "", Err::kFatal, "$HOME is not defined",
        1},
+      {"service name with a port", {"push", "-h"}, {{"TESMOR_SERVICE_NAME", "localhost:6061"}},
+       Home::kFresh, "", Err::kFatal,
+       "$TESMOR_SERVICE_NAME \"localhost:6061\" is not a host name (it holds ':'): give the "
+       "host alone; the port is always 6060",
+       1},
+      {"service name as a URL", {}, {{"TESMOR_SERVICE_NAME", "https://svc.example"}},
+       Home::kFresh, "", Err::kFatal,
+       "$TESMOR_SERVICE_NAME \"https://svc.example\" is not a host name (it holds ':'): give "
+       "the host alone; the port is always 6060",
+       1},
       {"per-user path is a file", {}, {}, Home::kPerUserIsFile, kExpected, Err::kExact, "", 1},
       {"HOME is a file", {}, {}, Home::kHomeIsFile, kExpected, Err::kExact, "", 1},
       {"HOME missing", {}, {}, Home::kMissing, kExpected, Err::kExact, "", 1},
