@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing tesmor needs on Debian 12 (run as root).
+# Installs what building, testing and packaging tesmor needs on Debian 12 (run as root).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
+# The client: compiler, CMake, OpenSSL, nghttp2, zlib, protobuf. The stand-in: gRPC. Tests and
+# benchmarks: GoogleTest, Google Benchmark, iproute2/util-linux (private network namespaces),
+# procps. Packages (scripts/package.sh) and their checks: dpkg-dev and file (dpkg-shlibdeps),
+# man-db (man -w).
 apt-get install -y --no-install-recommends \
   g++ make cmake pkg-config ca-certificates openssl libssl-dev libnghttp2-dev zlib1g-dev \
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-  libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps
+  libprotobuf-dev protobuf-compiler \
+  libgrpc++-dev protobuf-compiler-grpc \
+  libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps \
+  dpkg-dev file man-db

@@ -6,13 +6,15 @@ add_library(tesmor_frontend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/params.cc)
 target_link_libraries(tesmor_frontend PUBLIC tesmor_base)
 
-add_executable(flags_test ${CMAKE_CURRENT_LIST_DIR}/flags_test.cc)
-target_link_libraries(flags_test tesmor_frontend GTest::gtest_main)
-gtest_discover_tests(flags_test TEST_PREFIX "flags_test.")
+if(BUILD_TESTING)
+  add_executable(flags_test ${CMAKE_CURRENT_LIST_DIR}/flags_test.cc)
+  target_link_libraries(flags_test PRIVATE tesmor_frontend GTest::gtest_main)
+  gtest_discover_tests(flags_test TEST_PREFIX "flags_test.")
 
-# The JSON conformance corpus lives beside the repository; the test skips when it is absent.
-add_executable(params_test ${CMAKE_CURRENT_LIST_DIR}/params_test.cc)
-target_link_libraries(params_test tesmor_frontend GTest::gtest_main)
-target_compile_definitions(params_test PRIVATE
-  TESMOR_JSON_CORPUS="${CMAKE_SOURCE_DIR}/../shared/testdata/JSONTestSuite/test_parsing")
-gtest_discover_tests(params_test TEST_PREFIX "params_test.")
+  # The JSON conformance corpus lives beside the repository; the test skips when it is absent.
+  add_executable(params_test ${CMAKE_CURRENT_LIST_DIR}/params_test.cc)
+  target_link_libraries(params_test PRIVATE tesmor_frontend GTest::gtest_main)
+  target_compile_definitions(params_test PRIVATE
+    TESMOR_JSON_CORPUS="${CMAKE_SOURCE_DIR}/../shared/testdata/JSONTestSuite/test_parsing")
+  gtest_discover_tests(params_test TEST_PREFIX "params_test.")
+endif()

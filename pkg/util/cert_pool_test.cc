@@ -48,7 +48,11 @@ TEST(AddCertificatesFromPem, WhatCounts) {
 }
 
 TEST(CertsWithSubject, ParsesOnlyTheMatchingCertificates) {
-  auto named = [](int n) { return test_pki::SelfSignedDer(Key(Kind::kEc, n), "c" + std::to_string(n)); };
+  auto named = [](int n) {
+    std::string subject = "c";
+    subject += std::to_string(n);  // not "c" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
+    return test_pki::SelfSignedDer(Key(Kind::kEc, n), subject);
+  };
   CertPool pool;
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(AddCertificate(&pool, named(n), Parse::kOnDemand));
   X509Ptr wanted;
