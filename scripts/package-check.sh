@@ -14,9 +14,20 @@ tesmor=$(command -v tesmor) || fail "tesmor is not on PATH"
 stand_in=$(command -v tesmor-stand-in) || fail "tesmor-stand-in is not on PATH"
 case "$tesmor" in "$PWD"/*) fail "tesmor on PATH is the build tree's: $tesmor" ;; esac
 
-# The man page: found, and free of formatting warnings.
-man -w tesmor >/dev/null || fail "man -w tesmor finds no page"
-warnings=$(man --warnings -E UTF-8 -l "$(man -w tesmor)" 2>&1 >/dev/null || true)
+# The man page: found, and free of formatting warnings. Minimal images often tell dpkg not to
+# install manual pages at all (path-exclude); the page is then checked from the package.
+if page=$(man -w tesmor 2>/dev/null); then
+  :
+elif grep -qs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  extracted=$(mktemp -d)
+  dpkg-deb -x build-pkg/tesmor_*.deb "$extracted"
+  page=$extracted/usr/share/man/man1/tesmor.1
+  [ -f "$page" ] || fail "the package holds no man page"
+  echo "package-check: dpkg excludes manual pages here; checked the page in the package"
+else
+  fail "man -w tesmor finds no page"
+fi
+warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || true)
 [ -z "$warnings" ] || fail "the man page has warnings: $warnings"
 
 # The completion: subcommands, then flags.
