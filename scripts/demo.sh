@@ -31,7 +31,7 @@ if [ "${TESMOR_SKIP_DEPS:-}" != 1 ]; then
   quietly deps bash scripts/deps.sh
 fi
 say "Building tesmor and the stand-in in build/ (a few minutes the first time)..."
-quietly configure cmake -S . -B build -DTESMOR_WERROR=ON
+quietly configure cmake -S . -B build -DTESMOR_STAND_IN=ON -DTESMOR_WERROR=ON
 quietly build cmake --build build -j"$(nproc)" --target tesmor tesmor-stand-in
 
 say "Making a development PKI..."
