@@ -230,7 +230,7 @@ TEST_F(StandInTest, PlaysDefaultForMethodWithoutScriptSendsPastClientLimitAndExi
 
 // The test-only server without ALPN, which the client tests rely on to be refused.
 TEST_F(StandInTest, BareTlsServerIsRefusedForSelectingNoAlpnProtocol) {
-  Server bare(Command(StandInPath().substr(0, StandInPath().rfind('/')) + "/tesmor-bare-tls",
+  Server bare(Command(TESMOR_BARE_TLS_PATH,
                       Args({"-listen", "127.0.0.1:6060"})));
   ASSERT_EQ(bare.Line(), "listening on 127.0.0.1:6060");
   Reply r = CallStream(Channel().get(), "/TesmorService/CommitStream", MakeCommit("a", "b"));

@@ -261,7 +261,7 @@ TEST_F(CommitTest, RefusesServersThatFailVerification) {
         *pki_ + "/cert/root_ca.crt"},
        "common name"},
       {"no ALPN",
-       {ClientPath().substr(0, ClientPath().rfind('/')) + "/tesmor-bare-tls", "-listen",
+       {TESMOR_BARE_TLS_PATH, "-listen",
         "127.0.0.1:6060", "-cert", *pki_ + "/server/server.crt", "-key",
         *pki_ + "/server/server.key"},
        "ALPN"},

@@ -159,8 +159,11 @@ TEST_F(PushTest, ClosedPipeEndsThePushAtOnce) {
   WriteFile(scenario_, scenario);
   Server server(StandInArgs(*pki_, scenario_, ""));
   Env env = ClientEnv();
-  std::string script = "'" + ClientPath() + "' push -param '" + kParams +
-                       "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
+  std::string script = "'";
+  script += ClientPath();
+  script += "' push -param '";
+  script += kParams;
+  script += "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
   RunResult r = tesmor::testing::Run({"/bin/bash", "-c", script}, env);
   EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
   EXPECT_LT(r.seconds, 3.0);  // the 5 s stream was not waited for

@@ -290,7 +290,10 @@ std::string RecordLine(const Fields& headers, int certs) {
   line += "certs=" + std::to_string(certs);
   for (const auto& [n, v] : headers) {
     if (n[0] == ':' || n == "te" || n == "content-type" || n == "user-agent") continue;
-    line += " " + Escape(n) + "=" + Escape(v);
+    line += ' ';
+    line += Escape(n);
+    line += '=';
+    line += Escape(v);
   }
   return line + "\n";
 }
