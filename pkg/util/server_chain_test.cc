@@ -16,26 +16,26 @@ using test_pki::Kind;
 
 constexpr long kDay = 24 * 60 * 60;
 
-struct Spec {
+struct Shape {
   std::string cn;
   std::string san;  // e.g. "DNS:svc.example", empty for none
   long from = -kDay, until = 30 * kDay;  // validity, seconds from now
   bool ca = false;
 };
 
-// A certificate for `key` made from `spec`, signed by `issuer_key` as `issuer` (itself when
+// A certificate for `key` made from `shape`, signed by `issuer_key` as `issuer` (itself when
 // null).
-X509Ptr Make(EVP_PKEY* key, const Spec& spec, EVP_PKEY* issuer_key, X509* issuer) {
+X509Ptr Make(EVP_PKEY* key, const Shape& shape, EVP_PKEY* issuer_key, X509* issuer) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.from);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.until);
+  X509_gmtime_adj(X509_getm_notBefore(cert), shape.from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), shape.until);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(shape.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
@@ -44,9 +44,9 @@ X509Ptr Make(EVP_PKEY* key, const Spec& spec, EVP_PKEY* issuer_key, X509* issuer
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   };
-  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!spec.san.empty()) add(NID_subject_alt_name, spec.san);
+  add(NID_basic_constraints, shape.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (shape.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!shape.san.empty()) add(NID_subject_alt_name, shape.san);
   X509_sign(cert, issuer_key, EVP_sha256());
   return X509Ptr(cert, X509Free());
 }
@@ -59,10 +59,10 @@ class ServerChainTest : public ::testing::Test {
     anchors_.ca_certs.push_back(ca_);
   }
 
-  // Verifies a chain of the leaf made from `spec`, issued by the trusted root.
-  bool Verify(const Spec& spec, const std::string& name, std::string* err,
+  // Verifies a chain of the leaf made from `shape`, issued by the trusted root.
+  bool Verify(const Shape& shape, const std::string& name, std::string* err,
               bool trusted = true) {
-    X509Ptr leaf = Make(Key(Kind::kEc, 2), spec, Key(Kind::kEc, trusted ? 1 : 3), ca_.get());
+    X509Ptr leaf = Make(Key(Kind::kEc, 2), shape, Key(Kind::kEc, trusted ? 1 : 3), ca_.get());
     STACK_OF(X509)* chain = sk_X509_new_null();
     sk_X509_push(chain, leaf.get());
     const bool ok = VerifyServerChain(chain, name, anchors_, err);
@@ -85,7 +85,7 @@ TEST_F(ServerChainTest, Cases) {
   const long expired_at = -2 * kDay, starts_at = 2 * kDay;
   struct Case {
     const char* what;
-    Spec spec;
+    Shape shape;
     std::string name;
     bool trusted;
     std::string err;  // empty: accepted
@@ -111,7 +111,7 @@ TEST_F(ServerChainTest, Cases) {
   };
   for (const auto& c : cases) {
     std::string err;
-    const bool ok = Verify(c.spec, c.name, &err, c.trusted);
+    const bool ok = Verify(c.shape, c.name, &err, c.trusted);
     EXPECT_EQ(ok, c.err.empty()) << c.what << ": " << err;
     if (!c.err.empty()) {
       EXPECT_EQ(err, c.err) << c.what;
