@@ -55,6 +55,8 @@
 #include <utility>
 #include <vector>
 
+#include "stand-in/record.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -86,23 +88,8 @@ void AppendRecord(const std::string& line) {
   std::fclose(f);
 }
 
-std::string Escape(const std::string& value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (b < 0x21 || b >= 0x7f || c == '=') {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// Record values are escaped as the stand-in escapes its own.
+std::string Escape(const std::string& value) { return tesmor::standin::EscapeRecordValue(value); }
 
 // A gRPC length-prefixed message.
 std::string Frame(uint8_t flag, const std::string& payload, size_t claimed) {
