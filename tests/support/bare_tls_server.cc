@@ -6,17 +6,16 @@
 //
 // With -ca it requests a client certificate and checks it against FILE (not requiring one).
 // Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
+
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -54,12 +53,6 @@ int main(int argc, char** argv) {
     *target = argv[++i];
   }
   if (cert.empty() || key.empty()) Fail("-cert and -key are required");
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) Fail("-listen needs ADDR:PORT");
-  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, [](int) { _exit(0); });
@@ -76,31 +69,9 @@ int main(int argc, char** argv) {
   }
   // No ALPN selection callback is set: the server never selects a protocol.
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* ai = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) Fail("bad address " + listen);
-  int lfd = socket(ai->ai_family, ai->ai_socktype, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(lfd, 16) != 0) {
-    Fail("cannot listen on " + listen + ": " + std::strerror(errno));
-  }
-  freeaddrinfo(ai);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &len);
-  char bound_port[16];
-  getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, bound_port,
-              sizeof bound_port, NI_NUMERICSERV);
-  std::printf("listening on %s:%s\n", listen.substr(0, colon).c_str(), bound_port);
-  std::fflush(stdout);
-
-  for (;;) {
-    int fd = accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::thread(Serve, ctx, fd).detach();
-  }
+  std::string error;
+  const int lfd = tesmor::testing::ListenAnnounced(listen, &error);
+  if (lfd < 0) Fail(error);
+  tesmor::testing::AcceptForever(
+      lfd, [](void* ctx, int fd) { Serve(static_cast<SSL_CTX*>(ctx), fd); }, ctx);
 }

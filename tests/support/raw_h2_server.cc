@@ -32,7 +32,6 @@
 //   status-message           headers, grpc-status 5 with a percent-encoded grpc-message
 //
 // Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
-#include <netdb.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -51,11 +50,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "stand-in/record.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -430,12 +429,6 @@ int main(int argc, char** argv) {
   if (client_auth != "none" && client_auth != "request" && client_auth != "require") {
     Fail("-client-auth is none, request or require");
   }
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) Fail("-listen needs ADDR:PORT");
-  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, [](int) { _exit(0); });
@@ -470,31 +463,9 @@ int main(int argc, char** argv) {
   }
   if (alpn == "h2") SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* ai = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) Fail("bad address " + listen);
-  int lfd = socket(ai->ai_family, ai->ai_socktype, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(lfd, 16) != 0) {
-    Fail("cannot listen on " + listen + ": " + std::strerror(errno));
-  }
-  freeaddrinfo(ai);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &len);
-  char bound_port[16];
-  getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, bound_port,
-              sizeof bound_port, NI_NUMERICSERV);
-  std::printf("listening on %s:%s\n", listen.substr(0, colon).c_str(), bound_port);
-  std::fflush(stdout);
-
-  for (;;) {
-    int fd = accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::thread(Serve, ctx, fd).detach();
-  }
+  std::string error;
+  const int lfd = tesmor::testing::ListenAnnounced(listen, &error);
+  if (lfd < 0) Fail(error);
+  tesmor::testing::AcceptForever(
+      lfd, [](void* ctx, int fd) { Serve(static_cast<SSL_CTX*>(ctx), fd); }, ctx);
 }
