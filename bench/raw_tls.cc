@@ -30,29 +30,18 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/fail.h"
+
 namespace tesmor::bench {
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
 
 constexpr char kUsage[] =
     "usage: tesmor-raw-tls send -listen ADDR:PORT -cert F -key F -bytes N -chunk C\n"
     "       tesmor-raw-tls recv -connect ADDR:PORT -ca F [-name HOST] [-buffer B]\n";
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::string line = "tesmor-raw-tls: " + what;
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    line += ": ";
-    line += buf;
-  }
-  line += "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  std::exit(kExitFailure);
-}
+[[noreturn]] void Fail(const std::string& what) { FailAs("tesmor-raw-tls", what); }
 
 [[noreturn]] void Usage(const std::string& what) { Fail(what + "\n" + kUsage); }
 

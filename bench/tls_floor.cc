@@ -33,6 +33,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/fail.h"
+
 namespace tesmor::bench {
 namespace {
 
@@ -40,19 +42,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr size_t kFrameHeader = 9;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::string line = "tesmor-tls-floor: " + what;
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    line += ": ";
-    line += buf;
-  }
-  line += "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  std::exit(kExitFailure);
-}
+[[noreturn]] void Fail(const std::string& what) { FailAs("tesmor-tls-floor", what); }
 
 BIO* OpenPem(const char* path) {
   BIO* bio = BIO_new_file(path, "r");
