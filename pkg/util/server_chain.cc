@@ -22,11 +22,6 @@ struct StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
-bool IsIpAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 // " (valid until 2024-01-01)" for an expired certificate, " (valid from ...)" for one not
 // yet valid; empty otherwise.
 std::string ValidityNote(int code, X509* cert) {
@@ -152,5 +147,9 @@ bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
   return true;
 }
 
+bool IsIpAddress(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
 
 }  // namespace tesmor

@@ -32,6 +32,10 @@ struct TrustAnchors {
 bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
                        const TrustAnchors& anchors, std::string* err);
 
+/// True when `name` is a numeric IPv4 or IPv6 address: the certificate must then hold it as an
+/// IP address, and it is never sent as the TLS server name.
+bool IsIpAddress(const std::string& name);
+
 }  // namespace tesmor
 
 #endif  // TESMOR_PKG_UTIL_SERVER_CHAIN_H_

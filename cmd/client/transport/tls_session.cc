@@ -1,6 +1,5 @@
 #include "cmd/client/transport/tls_session.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,11 +72,6 @@ BIO_METHOD* SocketMethod() {
 int LinkIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-bool IsIpAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 // Our verifier in place of OpenSSL's: the whole chain check and the name check.
