@@ -29,7 +29,10 @@ void CheckScripts(const std::vector<Script>& scripts, bool commit) {
       if (step.kind == Step::Kind::kSleep) FUZZ_CHECK(step.ms >= 0 && step.ms <= 86400000);
       if (step.kind == Step::Kind::kEndStatus) FUZZ_CHECK(step.code >= 0 && step.code <= 16);
       if (step.kind == Step::Kind::kSend && !commit) FUZZ_CHECK(step.code == 0);
-      if (step.kind == Step::Kind::kSend) FUZZ_CHECK(step.text.size() <= (size_t{64} << 20));
+      if (step.kind == Step::Kind::kSend) {
+        FUZZ_CHECK(step.fill >= 0 && step.fill <= (int64_t{64} << 20));
+        FUZZ_CHECK(step.fill == 0 || step.text.empty());
+      }
     }
   }
 }

@@ -67,7 +67,7 @@ bool ParseStep(std::string_view line, Method method, Step* step, std::string* er
       *err = "sendn needs a byte count from 0 to " + std::to_string(kMaxSendBytes);
       return false;
     }
-    step->text.assign(static_cast<size_t>(*n), 'x');
+    step->fill = *n;
     if (rest.empty()) return true;
     auto code = ParseNumber<int32_t>(TakeWord(&rest));
     if (method != Method::kCommit || !code || !rest.empty()) {
@@ -216,6 +216,13 @@ bool ParseScenario(std::string_view text, Scenario* out, std::string* err) {
   }
   CloseScript(current);
   return true;
+}
+
+std::string SendText(const Step& step) {
+  std::string text;
+  text.reserve(step.text.size() + static_cast<size_t>(step.fill));
+  text.append(step.text).append(static_cast<size_t>(step.fill), 'x');
+  return text;
 }
 
 const Script& ScriptForCall(const std::vector<Script>& scripts, size_t index) {

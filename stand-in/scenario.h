@@ -41,6 +41,7 @@ struct Step {
   int32_t code = 0;  // kSend: the commit response's code; kEndStatus: the gRPC status code
   std::string text;  // kSend: the msg bytes; kEndStatus: the status description
   int64_t ms = 0;    // kSleep: milliseconds
+  int64_t fill = 0;  // kSend: the msg goes on with this many bytes of 'x' (sendn)
 
   bool operator==(const Step&) const = default;
 };
@@ -58,6 +59,10 @@ struct Scenario {
 /// Parses a scenario file's text. On error returns false with `err` set to
 /// "line N: what is wrong"; `out` is then unspecified.
 bool ParseScenario(std::string_view text, Scenario* out, std::string* err);
+
+/// The msg bytes of a send step: its text, then `fill` bytes of 'x'. Made only when the step
+/// is played, so a parsed scenario takes no more memory than its text, whatever it sends.
+std::string SendText(const Step& step);
 
 /// Resolves the escapes of a TEXT argument; false with `err` set on a bad escape.
 bool Unescape(std::string_view text, std::string* out, std::string* err);

@@ -10,7 +10,7 @@ namespace tesmor::standin {
 
 void PrintTo(const Step& s, std::ostream* os) {
   *os << "{kind " << static_cast<int>(s.kind) << ", code " << s.code << ", text \""
-      << ::testing::PrintToString(s.text) << "\", ms " << s.ms << "}";
+      << ::testing::PrintToString(s.text) << "\", ms " << s.ms << ", fill " << s.fill << "}";
 }
 
 namespace {
@@ -20,6 +20,9 @@ using Steps = std::vector<Step>;
 
 Step Send(std::string text, int32_t code = 0) {
   return Step{.kind = K::kSend, .code = code, .text = std::move(text), .ms = 0};
+}
+Step SendN(int64_t n, int32_t code = 0) {
+  return Step{.kind = K::kSend, .code = code, .text = "", .ms = 0, .fill = n};
 }
 Step Sleep(int64_t ms) { return Step{.kind = K::kSleep, .code = 0, .text = "", .ms = ms}; }
 Step End(K kind, int32_t code = 0, std::string text = "") {
@@ -48,8 +51,8 @@ TEST(ParseScenario, Accepts) {
       {"push\nsend 0 is text\n", {}, {{Send("0 is text"), kOk}}},
       {"push\nsend a\\tb\\\\c\\r\\x00\\xfF\\x41\n", {}, {{Send(std::string("a\tb\\c\r\0\xff" "A", 9)), kOk}}},
       {"commit\nsend 0 a\\xff\n", {{Send("a\xff"), kOk}}, {}},
-      {"commit\nsendn 3\nsendn 2 1\npush\nsendn 0\n", {{Send("xxx"), Send("xx", 1), kOk}},
-       {{Send(""), kOk}}},
+      {"commit\nsendn 3\nsendn 2 1\npush\nsendn 0\n", {{SendN(3), SendN(2, 1), kOk}},
+       {{SendN(0), kOk}}},
       {"  commit\n\tsleep 250\nend ok\n", {{Sleep(250), kOk}}, {}},
       {"commit\nend status 14 try again later\n", {{End(K::kEndStatus, 14, "try again later")}}, {}},
       {"commit\nend status Unavailable\n", {{End(K::kEndStatus, 14)}}, {}},
@@ -105,6 +108,24 @@ TEST(ParseScenario, RejectsWithLineNumber) {
     EXPECT_FALSE(ParseScenario(c.text, &sc, &err)) << c.text;
     EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << c.text << " gave: " << err;
   }
+}
+
+TEST(SendText, IsTheTextThenTheFill) {
+  EXPECT_EQ(SendText(Send("a\n", 3)), "a\n");
+  EXPECT_EQ(SendText(SendN(4, 1)), "xxxx");
+  EXPECT_EQ(SendText(SendN(0)), "");
+}
+
+TEST(ParseScenario, LargeSendsCostNothingUntilPlayed) {
+  // 4,096 steps of 64 MiB each: 256 GiB if the parser built the messages.
+  std::string text = "commit\n";
+  for (int i = 0; i < 4096; ++i) text += "sendn 67108864\n";
+  Scenario sc;
+  std::string err;
+  ASSERT_TRUE(ParseScenario(text, &sc, &err)) << err;
+  ASSERT_EQ(sc.commit.size(), 1u);
+  ASSERT_EQ(sc.commit[0].steps.size(), 4097u);
+  EXPECT_EQ(sc.commit[0].steps[4095], SendN(int64_t{64} << 20));
 }
 
 TEST(ScriptForCall, TakesScriptsInOrderThenRepeatsTheLast) {

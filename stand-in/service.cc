@@ -120,7 +120,7 @@ grpc::Status StandInService::CommitStream(grpc::ServerContext* ctx, const Commit
   return Play(ctx, script, writer, [](const Step& step) {
     CommitStreamResponse r;
     r.set_code(step.code);
-    r.set_msg(step.text);
+    r.set_msg(SendText(step));
     return r;
   });
 }
@@ -138,7 +138,7 @@ grpc::Status StandInService::PushStream(grpc::ServerContext* ctx, const PushRequ
   const Script& script = scenario_.push.empty() ? fallback : ScriptForCall(scenario_.push, call);
   return Play(ctx, script, writer, [](const Step& step) {
     PushStreamResponse r;
-    r.set_msg(step.text);
+    r.set_msg(SendText(step));
     return r;
   });
 }
