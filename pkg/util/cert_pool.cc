@@ -84,7 +84,15 @@ bool AddCertificate(CertPool* pool, std::string der, Parse parse, X509Ptr* parse
     hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, nullptr);
   } else {
     std::string_view subject;
-    if (!SubjectOf(der, &subject) || !SubjectHash(subject, &hash)) return false;
+    if (!SubjectOf(der, &subject) || !SubjectHash(subject, &hash)) {
+      // The quick reader takes strict DER only, and OpenSSL lets a few other encodings pass
+      // (a name tagged as a primitive SEQUENCE, for one). Such a certificate is rare, so it is
+      // parsed whole just to be indexed under the subject OpenSSL will see when it is used.
+      X509Ptr whole;
+      std::string err;
+      if (!ParseCertificate(der, &whole, &err)) return false;
+      hash = X509_NAME_hash_ex(X509_get_subject_name(whole.get()), nullptr, nullptr, nullptr);
+    }
   }
   const size_t i = pool->ders.size();
   pool->index.emplace(der, i);

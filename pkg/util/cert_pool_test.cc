@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/certificate.h"
 #include "pkg/util/pem.h"
 #include "pkg/util/test_pki.h"
 
@@ -62,6 +63,34 @@ TEST(CertsWithSubject, ParsesOnlyTheMatchingCertificates) {
   EXPECT_EQ(X509_cmp(found[0].get(), wanted.get()), 0);
   EXPECT_EQ(pool.certs[0], nullptr);  // the others stay unparsed
   EXPECT_EQ(pool.certs[2], nullptr);
+}
+
+// OpenSSL accepts a certificate whose subject name is tagged as a primitive SEQUENCE (0x10).
+// A pool that indexes on demand must still find it by that subject, as a parsed pool does.
+TEST(CertsWithSubject, FindsWhatOpenSslAcceptsInLaxEncoding) {
+  std::string der = test_pki::SelfSignedDer(Key(Kind::kEc, 3), "lax");
+  X509Ptr strict;
+  std::string err;
+  ASSERT_TRUE(ParseCertificate(der, &strict, &err)) << err;
+  unsigned char* name_der = nullptr;
+  const int name_len = i2d_X509_NAME(X509_get_subject_name(strict.get()), &name_der);
+  ASSERT_GT(name_len, 0);
+  const std::string name(reinterpret_cast<char*>(name_der), name_len);
+  OPENSSL_free(name_der);
+  const size_t issuer_at = der.find(name);
+  const size_t subject_at = der.find(name, issuer_at + 1);  // the issuer's comes first
+  ASSERT_NE(subject_at, std::string::npos);
+  der[subject_at] = 0x10;
+
+  X509Ptr lax;
+  ASSERT_TRUE(ParseCertificate(der, &lax, &err)) << "OpenSSL no longer takes it: " << err;
+  for (Parse parse : {Parse::kNow, Parse::kOnDemand}) {
+    CertPool pool;
+    ASSERT_TRUE(AddCertificate(&pool, der, parse)) << static_cast<int>(parse);
+    std::vector<X509Ptr> found = CertsWithSubject(pool, X509_get_subject_name(lax.get()));
+    ASSERT_EQ(found.size(), 1u) << static_cast<int>(parse);
+    EXPECT_EQ(X509_cmp(found[0].get(), lax.get()), 0);
+  }
 }
 
 TEST(PoolPem, CertificatesInOrderAddedFirst) {
