@@ -296,6 +296,17 @@ const std::regex& ParamsLine() {
   return line;
 }
 
+// The first five lines of the abort on "-param [1]": the panic, a blank line, the trace's head
+// and its innermost frame, the parameter decoder, with its file and line.
+void ExpectParamsPanicHead(const std::vector<std::string>& lines) {
+  EXPECT_EQ(lines[0],
+            "panic: Failed to parse params: cannot unmarshal array into value of type Params");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "thread 1 [running]:");
+  EXPECT_EQ(lines[3], "tesmor::parseParams(...)");
+  EXPECT_TRUE(std::regex_match(lines[4], ParamsLine())) << lines[4];
+}
+
 TEST(Frontend, AbortTrace) {
   const std::string tmp = tt::MakeTempDir();
   fs::create_directory(tmp + "/home");
@@ -308,12 +319,7 @@ TEST(Frontend, AbortTrace) {
     EXPECT_EQ(r.status, 2);
     const std::vector<std::string> lines = Lines(r.err);
     ASSERT_GE(lines.size(), 6u) << r.err;
-    EXPECT_EQ(lines[0],
-              "panic: Failed to parse params: cannot unmarshal array into value of type Params");
-    EXPECT_EQ(lines[1], "");
-    EXPECT_EQ(lines[2], "thread 1 [running]:");
-    EXPECT_EQ(lines[3], "tesmor::parseParams(...)");
-    EXPECT_TRUE(std::regex_match(lines[4], ParamsLine())) << lines[4];
+    ExpectParamsPanicHead(lines);
     EXPECT_EQ(lines[5], "tesmor::runCommit(...)");
     EXPECT_EQ(lines.back(), "main(...)");
     ExpectNoAddresses(r.err);
@@ -350,12 +356,7 @@ TEST(Frontend, AbortTraceStripped) {
   EXPECT_EQ(r.status, 2);
   const std::vector<std::string> lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 6u) << r.err;
-  EXPECT_EQ(lines[0],
-            "panic: Failed to parse params: cannot unmarshal array into value of type Params");
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "thread 1 [running]:");
-  EXPECT_EQ(lines[3], "tesmor::parseParams(...)");
-  EXPECT_TRUE(std::regex_match(lines[4], ParamsLine())) << lines[4];
+  ExpectParamsPanicHead(lines);
   EXPECT_EQ(lines[5],
             "\t(its callers are not named: function names are stripped from this build)");
   ExpectNoAddresses(r.err);
