@@ -1,4 +1,4 @@
-// gRPC's framing of the response body (MessageReader, FeedMessages) and the call's status
+// gRPC's framing of the response body (MessageReader, ReadMessage) and the call's status
 // from the response fields (StatusFromFields). The first input byte picks the reader's
 // settings (or, with its top bit, the status mode), the rest is the body. Checks that a
 // message is reported only once all its bytes were fed, that cutting the body at other
@@ -50,11 +50,16 @@ Outcome Feed(const std::string& encoding, size_t limit, std::string_view body,
   reader.limit = limit;
   Outcome out;
   size_t start = 0;
+  std::string m;
   for (size_t end : cuts) {
-    out.ok = FeedMessages(&reader, reinterpret_cast<const uint8_t*>(body.data()) + start,
-                          end - start, &out.err);
-    std::string m;
-    while (TakeMessage(&reader, &m)) out.messages.push_back(m);
+    std::string_view piece = body.substr(start, end - start);
+    while (!piece.empty() && out.ok) {
+      size_t used = 0;
+      const ReadResult got = ReadMessage(&reader, piece, &used, &m, &out.err);
+      out.ok = got != ReadResult::kError;
+      if (got == ReadResult::kMessage) out.messages.push_back(m);
+      piece.remove_prefix(used);
+    }
     // Never more messages than the bytes fed so far hold whole.
     FUZZ_CHECK(out.messages.size() <= WholeMessages(body, end, limit));
     start = end;

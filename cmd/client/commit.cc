@@ -9,7 +9,6 @@
 #include "cmd/client/metadata.h"
 #include "cmd/client/params.h"
 #include "cmd/client/response_decode.h"
-#include "cmd/client/stream_call.h"
 #include "ending.h"
 #include "output.h"
 
@@ -63,14 +62,14 @@ void runCommit(const std::string& secret, const std::string& key, const std::str
   request.set_image(params.Image);
   Status status;
   {
-    StreamCall call;
+    Call call;
     if (!OpenStream(&conn, kCommitStreamPath, metadata, request, &call, &status)) {
       Abort("CommitStream failed: " + StatusText(status));
     }
     std::string raw;
     DecodedResponse response;
     for (;;) {
-      Received got = ReceiveRaw(&call, &raw, &status);
+      Received got = Receive(&call, &raw, &status);
       if (got == Received::kEnd) break;
       if (got == Received::kError) Abort("Stream recv failed: " + StatusText(status));
       if (!DecodeCommitResponse(raw, &response)) {

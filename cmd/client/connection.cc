@@ -4,8 +4,14 @@
 
 #include <cstdlib>
 
+#include <google/protobuf/message_lite.h>
+
 #include "ending.h"
 #include "pkg/util/tls_config.h"
+
+#ifndef TESMOR_VERSION
+#define TESMOR_VERSION "dev"
+#endif
 
 namespace tesmor {
 namespace {
@@ -21,21 +27,41 @@ bool AlpnRequired() {
 }  // namespace
 
 Connection grpcClient(const std::string& secret, const std::string& key, const std::string& ca) {
-  Connection conn;
-  conn.tls = std::make_unique<TlsContext>();
+  auto tls = std::make_unique<TlsContext>();
   std::string err;
-  if (!InitTlsContext(conn.tls.get(), GetClientTlsConfig(secret, key, ca), AlpnRequired(), &err)) {
+  if (!InitTlsContext(tls.get(), GetClientTlsConfig(secret, key, ca), AlpnRequired(), &err)) {
     Abort("Failed to connect to gRPC server: " + err);
   }
+  Connection conn;
+  conn.channel = NewChannel(std::move(tls), ChannelOptions{kServicePort, "tesmor/" TESMOR_VERSION});
   return conn;
+}
+
+bool OpenStream(Connection* conn, const char* path, const Metadata& metadata,
+                const google::protobuf::MessageLite& request, Call* call, Status* err) {
+  if (conn->channel == nullptr) {
+    *err = Status{StatusCode::kUnavailable, "the connection is closed"};
+    return false;
+  }
+  CallRequest call_request{path, {metadata.begin(), metadata.end()}, request.SerializeAsString()};
+  return StartCall(conn->channel.get(), call_request, call, err);
+}
+
+Status FailUndecodable(Call* call, const char* message_name) {
+  Status status{StatusCode::kInternal,
+                std::string("cannot decode the received ") + message_name +
+                    ": malformed message or a string field that is not valid UTF-8"};
+  CancelCall(call, status);
+  return status;
 }
 
 void CloseOnAbort(Connection* conn) { SetAbortCloseHook(CloseFromAbort, conn); }
 
 void CloseConnection(Connection* conn) {
   SetAbortCloseHook(nullptr, nullptr);
-  conn->link.reset();
-  conn->tls.reset();
+  if (conn->channel == nullptr) return;
+  CloseChannel(conn->channel.get());
+  conn->channel.reset();
 }
 
 }  // namespace tesmor

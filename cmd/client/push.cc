@@ -10,7 +10,6 @@
 #include "cmd/client/metadata.h"
 #include "cmd/client/params.h"
 #include "cmd/client/response_decode.h"
-#include "cmd/client/stream_call.h"
 #include "ending.h"
 #include "output.h"
 
@@ -27,14 +26,14 @@ enum class Attempt { kComplete, kOpenFailed, kStreamBroken };
 // The error of a failed attempt is in `status`.
 Attempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest& request,
                    Status* status) {
-  StreamCall call;
+  Call call;
   if (!OpenStream(conn, kPushStreamPath, metadata, request, &call, status)) {
     return Attempt::kOpenFailed;
   }
   std::string raw;
   DecodedResponse chunk;
   for (;;) {
-    Received got = ReceiveRaw(&call, &raw, status);
+    Received got = Receive(&call, &raw, status);
     if (got == Received::kEnd) return Attempt::kComplete;
     if (got == Received::kError) return Attempt::kStreamBroken;
     if (!DecodePushChunk(raw, &chunk)) {

@@ -1,5 +1,7 @@
 #include "cmd/client/transport/grpc_frames.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -63,25 +65,6 @@ bool Gunzip(const std::string& in, size_t limit, std::string* out, Status* err) 
   return true;
 }
 
-// Queues the completed current message, decompressing it when flagged.
-bool Complete(MessageReader* r, Status* err) {
-  std::string next;
-  if (!r->spare.empty()) {
-    next = std::move(r->spare.back());
-    r->spare.pop_back();
-    next.clear();
-  }
-  if (r->compressed) {
-    if (!Gunzip(r->body, r->limit, &next, err)) return false;
-    std::swap(next, r->body);
-  }
-  r->ready.push_back(std::move(r->body));
-  r->body = std::move(next);
-  r->body.clear();
-  r->prefix_have = 0;
-  return true;
-}
-
 // Checks a complete prefix and sets up the message it announces.
 bool StartMessage(MessageReader* r, Status* err) {
   const uint8_t flag = r->prefix[0];
@@ -110,7 +93,7 @@ bool StartMessage(MessageReader* r, Status* err) {
   }
   r->compressed = flag == kFlagCompressed;
   r->body_want = length;
-  r->body.reserve(length);
+  r->body_have = 0;
   return true;
 }
 
@@ -127,33 +110,43 @@ std::string FrameMessage(std::string_view message) {
   return out;
 }
 
-bool FeedMessages(MessageReader* r, const uint8_t* data, size_t n, Status* err) {
-  while (n > 0) {
+ReadResult ReadMessage(MessageReader* r, std::string_view in, size_t* used, std::string* out,
+                       Status* err) {
+  const size_t given = in.size();
+  auto take = [&](size_t n) {
+    std::string_view piece = in.substr(0, n);
+    in.remove_prefix(n);
+    return piece;
+  };
+  for (;;) {
     if (r->prefix_have < 5) {
-      const size_t take = std::min(n, 5 - r->prefix_have);
-      std::memcpy(r->prefix + r->prefix_have, data, take);
-      r->prefix_have += take;
-      data += take;
-      n -= take;
-      if (r->prefix_have < 5) return true;
-      if (!StartMessage(r, err)) return false;
-    } else {
-      const size_t take = std::min(n, r->body_want - r->body.size());
-      r->body.append(reinterpret_cast<const char*>(data), take);
-      data += take;
-      n -= take;
+      const std::string_view piece = take(std::min(in.size(), 5 - r->prefix_have));
+      std::memcpy(r->prefix + r->prefix_have, piece.data(), piece.size());
+      r->prefix_have += piece.size();
+      if (r->prefix_have < 5) break;
+      if (!StartMessage(r, err)) return ReadResult::kError;
+      std::string& body = r->compressed ? r->compressed_body : *out;
+      // The buffer keeps its capacity from message to message, but not a large one that the
+      // next message does not need: memory follows the message in progress.
+      if (body.capacity() > 4 * std::max<size_t>(r->body_want, 64 * 1024)) std::string().swap(body);
+      body.clear();
+      body.reserve(r->body_want);
     }
-    if (r->body.size() == r->body_want && !Complete(r, err)) return false;
+    std::string& body = r->compressed ? r->compressed_body : *out;
+    body.append(take(std::min(in.size(), r->body_want - r->body_have)));
+    r->body_have = body.size();
+    if (r->body_have < r->body_want) break;
+    r->prefix_have = 0;
+    if (r->compressed) {
+      const bool inflated = Gunzip(r->compressed_body, r->limit, out, err);
+      std::string().swap(r->compressed_body);
+      if (!inflated) return ReadResult::kError;
+    }
+    *used = given - in.size();
+    return ReadResult::kMessage;
   }
-  return true;
-}
-
-bool TakeMessage(MessageReader* r, std::string* out) {
-  if (r->ready.empty()) return false;
-  std::swap(*out, r->ready.front());
-  r->spare.push_back(std::move(r->ready.front()));
-  r->ready.pop_front();
-  return true;
+  *used = given;
+  return ReadResult::kNeedMore;
 }
 
 bool BodyEndedCleanly(const MessageReader& r, Status* err) {
@@ -165,7 +158,7 @@ bool BodyEndedCleanly(const MessageReader& r, Status* err) {
                 err);
   }
   return Fail(StatusCode::kInternal,
-              "grpc: the stream ended inside a message (" + std::to_string(r.body.size()) +
+              "grpc: the stream ended inside a message (" + std::to_string(r.body_have) +
                   " of " + std::to_string(r.body_want) + " bytes)",
               err);
 }
@@ -184,6 +177,16 @@ std::string PercentDecode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool IsGrpcContentType(std::string_view content_type) {
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (content_type.size() < kGrpc.size()) return false;
+  for (size_t i = 0; i < kGrpc.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(content_type[i])) != kGrpc[i]) return false;
+  }
+  return content_type.size() == kGrpc.size() || content_type[kGrpc.size()] == '+' ||
+         content_type[kGrpc.size()] == ';';
 }
 
 Status StatusFromHttp(int http_status) {

@@ -9,10 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cmd/client/transport/status.h"
 
@@ -24,11 +22,11 @@ inline constexpr size_t kMaxReceiveMessage = 4 * 1024 * 1024;
 /// The 5-byte prefix (flag 0, big-endian length) followed by `message`.
 std::string FrameMessage(std::string_view message);
 
-/// Splits a response body into messages. Bytes are fed as they arrive, in any pieces;
-/// complete messages queue up in order. A message that cannot be read (an undefined flag
-/// byte, a compressed message without a known encoding, data that does not inflate, a
-/// message over the limit) fails the feed: no message is reported for bytes that did not
-/// arrive whole and readable.
+/// Reads the response body's messages one at a time. Bytes are given as they arrive, in any
+/// pieces; the reader takes only what it needs for the next message and holds nothing but the
+/// message in progress, so memory is bounded by one message whatever the service sends. A
+/// message that cannot be read (an undefined flag byte, a compressed message without a known
+/// encoding, data that does not inflate, a message over the limit) fails the read.
 struct MessageReader {
   std::string encoding;  // the response's grpc-encoding ("" or "identity": none)
   size_t limit = kMaxReceiveMessage;
@@ -38,19 +36,18 @@ struct MessageReader {
   size_t prefix_have = 0;
   bool compressed = false;
   size_t body_want = 0;
-  std::string body;
-
-  std::deque<std::string> ready;   // complete messages, oldest first
-  std::vector<std::string> spare;  // emptied buffers, kept for their capacity
+  size_t body_have = 0;
+  std::string compressed_body;  // a gzip message as it arrives
 };
 
-/// Feeds `n` bytes of the response body. Returns false with the failure in `err` (Internal
-/// or ResourceExhausted); the reader must not be fed again after that.
-bool FeedMessages(MessageReader* reader, const uint8_t* data, size_t n, Status* err);
+enum class ReadResult { kMessage, kNeedMore, kError };
 
-/// Moves the oldest complete message into `*out` (whose old buffer is kept for reuse).
-/// False when none is queued.
-bool TakeMessage(MessageReader* reader, std::string* out);
+/// Takes bytes from the front of `in` (`*used` says how many) until one whole message is in
+/// `*out`: kMessage. kNeedMore when `in` ran out first; the message in progress is kept in
+/// `*out`, so the same string must be passed again. kError with Internal or ResourceExhausted
+/// in `err`; the reader must not be used again after that.
+ReadResult ReadMessage(MessageReader* reader, std::string_view in, size_t* used, std::string* out,
+                       Status* err);
 
 /// Whether the body ended between messages. False with Internal in `err` when it ended
 /// inside one.
@@ -62,7 +59,13 @@ struct ResponseFields {
   bool has_grpc_status = false;
   std::string grpc_status;
   std::string grpc_message;  // as sent, percent-encoded
+  std::string content_type;   // of the response headers
+  std::string grpc_encoding;  // of the response headers
 };
+
+/// Whether `content_type` names a gRPC response: "application/grpc", alone or followed by
+/// "+" or ";" and more (letter case ignored).
+bool IsGrpcContentType(std::string_view content_type);
 
 /// The call's status at the end of the stream: grpc-status and grpc-message (percent-decoded)
 /// when present; otherwise from the HTTP status when it is not 200; otherwise Unknown, since

@@ -13,20 +13,22 @@ namespace {
 using wire_test::Flagged;
 using wire_test::Gzip;
 
-
-
-// Feeds `body` in pieces of `cut` bytes, then ends it; `got` holds the messages reported,
-// `err` the failure.
+// Reads `body` as it would arrive in pieces of `cut` bytes, then ends it; `got` holds the
+// messages reported, `err` the failure.
 bool FeedAll(MessageReader* r, const std::string& body, size_t cut, std::vector<std::string>* got,
              Status* err) {
-  bool ok = true;
-  for (size_t i = 0; ok && i < body.size(); i += cut) {
-    const std::string piece = body.substr(i, cut);
-    ok = FeedMessages(r, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), err);
-  }
   std::string m;
-  while (TakeMessage(r, &m)) got->push_back(m);
-  return ok && BodyEndedCleanly(*r, err);
+  for (size_t i = 0; i < body.size(); i += cut) {
+    std::string_view piece = std::string_view(body).substr(i, cut);
+    while (!piece.empty()) {
+      size_t used = 0;
+      const ReadResult result = ReadMessage(r, piece, &used, &m, err);
+      if (result == ReadResult::kError) return false;
+      piece.remove_prefix(used);
+      if (result == ReadResult::kMessage) got->push_back(m);
+    }
+  }
+  return BodyEndedCleanly(*r, err);
 }
 
 TEST(MessageReader, WireCases) {
@@ -81,8 +83,59 @@ TEST(MessageReader, LimitMessageNamesBothSizes) {
   MessageReader r;
   const std::string prefix("\0\0\x40\0\x01", 5);  // 4194305
   Status err;
-  EXPECT_FALSE(FeedMessages(&r, reinterpret_cast<const uint8_t*>(prefix.data()), 5, &err));
+  std::string m;
+  size_t used = 0;
+  EXPECT_EQ(ReadMessage(&r, prefix, &used, &m, &err), ReadResult::kError);
   EXPECT_EQ(err.message, "Received message larger than max (4194305 vs. 4194304)");
+}
+
+// A service alternating batches of empty messages with 4 MiB ones once drove the client's
+// memory up by the largest message times the largest batch: the reader kept a spare buffer
+// per queued message, each as large as it had ever been.
+TEST(MessageReader, MemoryFollowsTheMessageInProgress) {
+  const std::string big(kMaxReceiveMessage, 'x');
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += FrameMessage("");
+  const std::string body = batch + FrameMessage(big) + batch + FrameMessage("small") +
+                           Flagged(1, Gzip(big)) + FrameMessage("tail");
+  MessageReader r;
+  r.encoding = "gzip";
+  std::string m;
+  std::string_view rest = body;
+  std::vector<size_t> sizes;
+  while (!rest.empty()) {
+    size_t used = 0;
+    Status err;
+    ASSERT_EQ(ReadMessage(&r, rest, &used, &m, &err), ReadResult::kMessage) << err.message;
+    rest.remove_prefix(used);
+    sizes.push_back(m.size());
+    if (m == "small" || m == "tail") {
+      EXPECT_LT(m.capacity(), size_t{1} << 20) << "a large buffer outlived its message";
+      EXPECT_LT(r.compressed_body.capacity(), size_t{1} << 20);
+    }
+  }
+  EXPECT_EQ(sizes.size(), 2004u);
+}
+
+TEST(IsGrpcContentType, Cases) {
+  for (const char* yes : {"application/grpc", "application/grpc+proto", "Application/GRPC",
+                          "application/grpc;charset=utf-8"}) {
+    EXPECT_TRUE(IsGrpcContentType(yes)) << yes;
+  }
+  for (const char* no : {"", "text/html", "application/grpc-web", "application/grp",
+                         "application/json"}) {
+    EXPECT_FALSE(IsGrpcContentType(no)) << no;
+  }
+}
+
+ResponseFields F(int http_status, bool has_grpc_status, std::string grpc_status,
+                 std::string grpc_message) {
+  ResponseFields f;
+  f.http_status = http_status;
+  f.has_grpc_status = has_grpc_status;
+  f.grpc_status = std::move(grpc_status);
+  f.grpc_message = std::move(grpc_message);
+  return f;
 }
 
 TEST(StatusFromFields, Cases) {
@@ -92,18 +145,18 @@ TEST(StatusFromFields, Cases) {
     StatusCode code;
     std::string message;
   } cases[] = {
-      {"ok", {200, true, "0", ""}, StatusCode::kOk, ""},
-      {"service error, percent-decoded", {200, true, "5", "caf%C3%A9 100%25 gone%"},
+      {"ok", F(200, true, "0", ""), StatusCode::kOk, ""},
+      {"service error, percent-decoded", F(200, true, "5", "caf%C3%A9 100%25 gone%"),
        StatusCode::kNotFound, "caf\xc3\xa9 100% gone%"},
-      {"code without a name kept", {200, true, "42", "x"}, static_cast<StatusCode>(42), "x"},
-      {"unreadable grpc-status", {200, true, "abc", ""}, StatusCode::kUnknown, ""},
-      {"no grpc-status", {200, false, "", ""}, StatusCode::kUnknown, ""},
-      {"HTTP 503", {503, false, "", ""}, StatusCode::kUnavailable, ""},
-      {"HTTP 401", {401, false, "", ""}, StatusCode::kUnauthenticated, ""},
-      {"HTTP 404", {404, false, "", ""}, StatusCode::kUnimplemented, ""},
-      {"HTTP 400", {400, false, "", ""}, StatusCode::kInternal, ""},
-      {"HTTP 500", {500, false, "", ""}, StatusCode::kUnknown, ""},
-      {"HTTP 502 with grpc-status", {502, true, "7", "no"}, StatusCode::kPermissionDenied, "no"},
+      {"code without a name kept", F(200, true, "42", "x"), static_cast<StatusCode>(42), "x"},
+      {"unreadable grpc-status", F(200, true, "abc", ""), StatusCode::kUnknown, ""},
+      {"no grpc-status", F(200, false, "", ""), StatusCode::kUnknown, ""},
+      {"HTTP 503", F(503, false, "", ""), StatusCode::kUnavailable, ""},
+      {"HTTP 401", F(401, false, "", ""), StatusCode::kUnauthenticated, ""},
+      {"HTTP 404", F(404, false, "", ""), StatusCode::kUnimplemented, ""},
+      {"HTTP 400", F(400, false, "", ""), StatusCode::kInternal, ""},
+      {"HTTP 500", F(500, false, "", ""), StatusCode::kUnknown, ""},
+      {"HTTP 502 with grpc-status", F(502, true, "7", "no"), StatusCode::kPermissionDenied, "no"},
   };
   for (const auto& c : cases) {
     Status s = StatusFromFields(c.fields);

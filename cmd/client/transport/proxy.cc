@@ -87,6 +87,11 @@ bool ParseProxy(std::string_view value, Proxy* out) {
   if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
     out->address += ":80";
   }
+  out->display = out->address;
+  const size_t c = out->address.rfind(':');
+  out->host = out->address.substr(0, c);
+  if (out->host.size() > 2 && out->host.front() == '[') out->host = out->host.substr(1, out->host.size() - 2);
+  out->port = std::atoi(out->address.c_str() + c + 1);
   return true;
 }
 

@@ -12,6 +12,9 @@ namespace tesmor {
 /// An HTTP proxy named by HTTPS_PROXY.
 struct Proxy {
   std::string address;        // "host:port" (port 80 when the setting names none)
+  std::string host;
+  int port = 80;
+  std::string display;
   std::string authorization;  // "Basic ..." when the setting holds a user name, else empty
 };
 

@@ -114,25 +114,18 @@ bool IssuedByNamedAuthority(SSL* ssl, X509* leaf, STACK_OF(X509)* rest) {
 // OpenSSL answer with an empty certificate list; so does a key for which no signature scheme
 // of the server's request fits.
 int ChooseClientCertificate(SSL* ssl, void* arg) {
-  TlsContext* t = static_cast<TlsContext*>(arg);
+  const TlsContext* t = static_cast<const TlsContext*>(arg);
+  TlsLink* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkIndex()));
   const KeyPair& id = t->config.identity;
-  if (!t->intermediates_parsed) {
-    // Certificates of the chain that do not parse cannot be sent by OpenSSL; they are left out.
-    t->intermediates_parsed = true;
-    t->intermediates = sk_X509_new_null();
-    for (size_t i = 1; i < id.chain_der.size(); ++i) {
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(id.chain_der[i].data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.chain_der[i].size()));
-      if (cert != nullptr) sk_X509_push(t->intermediates, cert);
-    }
-    ERR_clear_error();
-  }
+  link->certificate_requested = true;
   if (!IssuedByNamedAuthority(ssl, id.leaf.get(), t->intermediates)) return 1;
   if (SSL_use_certificate(ssl, id.leaf.get()) != 1 ||
       SSL_use_PrivateKey(ssl, id.key.get()) != 1 || SSL_set1_chain(ssl, t->intermediates) != 1) {
     ERR_clear_error();
     SSL_certs_clear(ssl);
+    return 1;
   }
+  link->certificate_sent = true;
   return 1;
 }
 
@@ -163,6 +156,7 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
   if (ssl_error == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
       ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
     const int alert = ERR_GET_REASON(e) - SSL_AD_REASON_OFFSET;
+    link->got_alert = true;
     // OpenSSL names every alert in its reason text ("tlsv13 alert certificate required");
     // its table of alert names lacks those TLS 1.3 added.
     const char* reason = ERR_reason_error_string(e);
@@ -174,6 +168,11 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
     }
     return std::string("tls: the service ended the ") + (handshake ? "handshake" : "connection") +
            " (alert: " + name + ")";
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN ||
+      (ssl_error == SSL_ERROR_SYSCALL &&
+       (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE))) {
+    link->peer_closed = true;
   }
   if (ssl_error == SSL_ERROR_ZERO_RETURN || (ssl_error == SSL_ERROR_SYSCALL && saved_errno == 0)) {
     return handshake ? "tls: the service closed the connection during the handshake"
@@ -187,11 +186,7 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
          (reason != nullptr ? reason : "unknown error");
 }
 
-// Waits for what OpenSSL asked for; false when the deadline passed or polling failed.
-bool WaitFor(TlsLink* link, int ssl_error, Deadline deadline) {
-  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  return WaitFd(link->fd, events, deadline) == 1;
-}
+TlsWant WantOf(int ssl_error) { return ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
 
 }  // namespace
 
@@ -219,24 +214,34 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
     ERR_clear_error();
     return false;
   }
+  // Certificates of the chain that do not parse cannot be sent by OpenSSL; they are left out.
+  const KeyPair& id = t->config.identity;
+  t->intermediates = sk_X509_new_null();
+  for (size_t i = 1; i < id.chain_der.size(); ++i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(id.chain_der[i].data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.chain_der[i].size()));
+    if (cert != nullptr) sk_X509_push(t->intermediates, cert);
+  }
+  ERR_clear_error();
   // Reading ahead takes many TLS records from the socket with one recv, where OpenSSL would
   // otherwise make two per record (header, then body).
   SSL_CTX_set_read_ahead(t->ctx, 1);
   SSL_CTX_set_default_read_buffer_len(t->ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(t->ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(t->ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(t->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(t->ctx, VerifyServer, t);
   SSL_CTX_set_cert_cb(t->ctx, ChooseClientCertificate, t);
   return true;
 }
 
-bool TlsHandshake(const TlsContext& t, TlsLink* link, Deadline deadline, std::string* err) {
+bool TlsStart(const TlsContext& t, TlsLink* link, std::string* err) {
   link->ssl = SSL_new(t.ctx);
   BIO* bio = BIO_new(SocketMethod());
   if (link->ssl == nullptr || bio == nullptr) {
     BIO_free(bio);
-    *err = "tls: cannot start a session";
+    *err = "cannot start a session";
     ERR_clear_error();
     return false;
   }
@@ -246,70 +251,60 @@ bool TlsHandshake(const TlsContext& t, TlsLink* link, Deadline deadline, std::st
   SSL_set_ex_data(link->ssl, LinkIndex(), link);
   const std::string& name = t.config.server_name;
   if (!IsIpAddress(name)) SSL_set_tlsext_host_name(link->ssl, name.c_str());
-  for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_connect(link->ssl);
-    if (rc == 1) break;
+  return true;
+}
+
+int TlsHandshakeStep(const TlsContext& t, TlsLink* link, TlsWant* want, bool* alpn,
+                     std::string* err) {
+  *alpn = false;
+  ERR_clear_error();
+  const int rc = SSL_connect(link->ssl);
+  if (rc != 1) {
     const int e = SSL_get_error(link->ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (WaitFor(link, e, deadline)) continue;
-      *err = "tls: no handshake with " + link->peer + " within " +
-             std::to_string(kConnectTimeout.count()) + " s";
-      return false;
+      *want = WantOf(e);
+      return 0;
     }
     *err = Describe(link, e, /*handshake=*/true);
-    return false;
+    return -1;
   }
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(link->ssl, &proto, &len);
   if (len == 0 && t.require_alpn) {
+    *alpn = true;
     *err = "credentials: cannot check peer: missing selected ALPN property";
-    return false;
-  }
-  return true;
-}
-
-ssize_t TlsRead(TlsLink* link, uint8_t* buf, size_t size, Deadline deadline, std::string* err) {
-  for (;;) {
-    size_t got = 0;
-    ERR_clear_error();
-    const int rc = SSL_read_ex(link->ssl, buf, size, &got);
-    if (rc == 1) return static_cast<ssize_t>(got);
-    const int e = SSL_get_error(link->ssl, rc);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (WaitFor(link, e, deadline)) continue;
-      return 0;
-    }
-    *err = Describe(link, e, /*handshake=*/false);
     return -1;
   }
+  return 1;
 }
 
-bool TlsWrite(TlsLink* link, std::string_view bytes, std::string* err) {
-  while (!bytes.empty()) {
-    size_t wrote = 0;
-    ERR_clear_error();
-    const int rc = SSL_write_ex(link->ssl, bytes.data(), bytes.size(), &wrote);
-    if (rc == 1) {
-      bytes.remove_prefix(wrote);
-      continue;
-    }
-    const int e = SSL_get_error(link->ssl, rc);
-    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-        WaitFor(link, e, Deadline::max())) {
-      continue;
-    }
-    *err = Describe(link, e, /*handshake=*/false);
-    return false;
+ssize_t TlsReadSome(TlsLink* link, uint8_t* buf, size_t size, TlsWant* want, std::string* err) {
+  size_t got = 0;
+  ERR_clear_error();
+  const int rc = SSL_read_ex(link->ssl, buf, size, &got);
+  if (rc == 1) return static_cast<ssize_t>(got);
+  const int e = SSL_get_error(link->ssl, rc);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *want = WantOf(e);
+    return 0;
   }
-  return true;
+  *err = Describe(link, e, /*handshake=*/false);
+  return -1;
 }
 
-bool TlsReadable(TlsLink* link) {
-  if (SSL_has_pending(link->ssl) == 1) return true;
-  pollfd p{link->fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
+ssize_t TlsWriteSome(TlsLink* link, std::string_view bytes, TlsWant* want, std::string* err) {
+  size_t wrote = 0;
+  ERR_clear_error();
+  const int rc = SSL_write_ex(link->ssl, bytes.data(), bytes.size(), &wrote);
+  if (rc == 1) return static_cast<ssize_t>(wrote);
+  const int e = SSL_get_error(link->ssl, rc);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *want = WantOf(e);
+    return 0;
+  }
+  *err = Describe(link, e, /*handshake=*/false);
+  return -1;
 }
 
 }  // namespace tesmor

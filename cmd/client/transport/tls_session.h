@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/client/transport/dial.h"
 #include "pkg/util/tls_config.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -31,9 +30,8 @@ namespace tesmor {
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   ClientTlsConfig config;
-  bool require_alpn = true;  // the server must select "h2"
-  STACK_OF_X509* intermediates = nullptr;  // the client chain after the leaf, parsed on first use
-  bool intermediates_parsed = false;
+  bool require_alpn = true;                // the server must select "h2"
+  STACK_OF_X509* intermediates = nullptr;  // the client chain after the leaf
   TlsContext() = default;
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -50,26 +48,38 @@ struct TlsLink {
   SSL* ssl = nullptr;
   std::string peer;          // "ADDRESS:PORT" of the service, for messages
   std::string verify_error;  // what our verifier found wrong with the server's chain
+  bool certificate_requested = false;  // the service asked for a client certificate
+  bool certificate_sent = false;       // and was given ours
+  bool peer_closed = false;  // the connection ended by the service's close or reset
+  bool got_alert = false;    // the service sent a fatal alert
   TlsLink() = default;
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
   ~TlsLink();
 };
 
-/// Runs the handshake on `link->fd` by `deadline`, then checks ALPN. False with a "tls: ..."
-/// (or "credentials: ...") description in `err`.
-bool TlsHandshake(const TlsContext& t, TlsLink* link, Deadline deadline, std::string* err);
+/// What an operation on the non-blocking socket waits for: poll events, 0 for nothing.
+using TlsWant = short;
 
-/// Reads what has arrived, waiting by `deadline` (Deadline::max() waits for ever). Returns the
-/// number of bytes read; 0 when the deadline passed; -1 when the connection ended or failed,
-/// with the reason in `err` (an alert the service sent, "the service closed the connection").
-ssize_t TlsRead(TlsLink* link, uint8_t* buf, size_t size, Deadline deadline, std::string* err);
+/// Starts a client session on `link->fd`. False with the detail in `err`.
+bool TlsStart(const TlsContext& t, TlsLink* link, std::string* err);
 
-/// Writes all of `bytes`. False with the reason in `err` when the connection failed.
-bool TlsWrite(TlsLink* link, std::string_view bytes, std::string* err);
+/// Takes the handshake as far as the socket allows: 1 done (and ALPN checked), 0 waiting for
+/// `*want`, -1 failed with the detail in `err` (worded for LinkStage::kTls, or for ALPN
+/// "credentials: cannot check peer: missing selected ALPN property" in `err` with
+/// `*alpn` set).
+int TlsHandshakeStep(const TlsContext& t, TlsLink* link, TlsWant* want, bool* alpn,
+                     std::string* err);
 
-/// Whether a read would return at once (something arrived or the connection ended).
-bool TlsReadable(TlsLink* link);
+/// Reads what has arrived without waiting: the number of bytes read; 0 when nothing is there
+/// yet (`*want` says what to wait for); -1 when the connection ended or failed, with the
+/// reason in `err` (an alert the service sent, "the service closed the connection").
+ssize_t TlsReadSome(TlsLink* link, uint8_t* buf, size_t size, TlsWant* want, std::string* err);
+
+/// Writes as much of `bytes` as the socket takes now: the number of bytes written (0 with
+/// `*want` set when it takes none yet), or -1 with the reason in `err`. A write that waited
+/// must be retried with the same bytes.
+ssize_t TlsWriteSome(TlsLink* link, std::string_view bytes, TlsWant* want, std::string* err);
 
 }  // namespace tesmor
 

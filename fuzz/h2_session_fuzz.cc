@@ -4,7 +4,7 @@
 // that a call ending OK has only whole messages, that every message fits the receive limit,
 // and that cutting the same bytes at other points gives the same messages and ends the call
 // the same way (OK or not).
-#include "cmd/client/transport/h2_call.h"
+#include "cmd/client/transport/h2_session.h"
 #include "fuzz/check.h"
 
 using namespace tesmor;
@@ -49,8 +49,12 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
       {":path", "/TesmorService/CommitStream"}, {":authority", "localhost"},
       {"te", "trailers"},           {"content-type", "application/grpc"},
   };
-  FUZZ_CHECK(StartH2Call(&s, headers, FrameMessage("request"), &err));
+  auto st = std::make_shared<H2Stream>();
+  st->request = FrameMessage("request");
+  FUZZ_CHECK(StartH2Stream(&s, headers, st, &err));
   Drain(&s);
+  MessageReader reader;
+  StreamRead last = StreamRead::kWait;
 
   Outcome out;
   fuzz::Choices choices(bytes);
@@ -59,19 +63,17 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
     FeedH2(&s, reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
     at += n;
     std::string m;
-    while (TakeMessage(&s.call.reader, &m)) {
-      FUZZ_CHECK(m.size() <= s.call.reader.limit);
+    while (last == StreamRead::kWait || last == StreamRead::kMessage) {
+      last = ReadStream(&s, st.get(), &reader, &m, &out.status);
+      if (last != StreamRead::kMessage) break;
+      FUZZ_CHECK(m.size() <= reader.limit);
       out.messages.push_back(m);
     }
     Drain(&s);
   }
-  if (s.call.done && s.call.status.ok()) {
-    Status end;
-    FUZZ_CHECK(BodyEndedCleanly(s.call.reader, &end));
-    FUZZ_CHECK(s.call.got_headers);
-  }
-  out.done = s.call.done;
-  out.status = s.call.status;
+  // A call that ends OK had its response headers and ended between whole messages.
+  if (last == StreamRead::kEnd) FUZZ_CHECK(st->got_headers && st->status.ok());
+  out.done = last == StreamRead::kEnd || last == StreamRead::kError;
   out.broken = !s.broken.empty();
   out.got_goaway = s.got_goaway;
   return out;

@@ -1,6 +1,6 @@
 // The HTTP/2 and gRPC layers driven from memory against an nghttp2 server session that plays
 // the service, byte for byte as the wire would carry it.
-#include "cmd/client/transport/h2_call.h"
+#include "cmd/client/transport/h2_session.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -34,7 +34,9 @@ struct Peer {
   nghttp2_session* session = nullptr;
   int32_t stream = -1;
   std::map<std::string, std::string> request_headers;
-  std::string request_body;
+  std::map<int32_t, std::string> request_bodies;  // by stream
+  std::vector<int32_t> pings_acked;              // PING ACKs received, by opaque data
+  bool answer_at_headers = false;  // answer as soon as the request headers arrive
   bool request_ended = false;
   Answer answer;
   size_t body_sent = 0;
@@ -102,13 +104,22 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t 
   return 0;
 }
 
-int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* user) {
-  static_cast<Peer*>(user)->request_body.append(reinterpret_cast<const char*>(d), n);
+int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* user) {
+  static_cast<Peer*>(user)->request_bodies[id].append(reinterpret_cast<const char*>(d), n);
   return 0;
 }
 
 int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
   Peer* p = static_cast<Peer*>(user);
+  if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    p->pings_acked.push_back(f->ping.opaque_data[0]);
+  }
+  if (p->answer_at_headers && f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id == p->stream &&
+      !p->request_ended) {
+    p->request_ended = true;
+    Respond(p);
+    return 0;
+  }
   if (f->hd.stream_id == p->stream && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
       (f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && !p->request_ended) {
     p->request_ended = true;
@@ -150,19 +161,42 @@ class Wire {
     }
   }
 
+  // Reads what has arrived of `st` into `got`, exchanging bytes whenever the stream waits.
+  // Returns how it ended (kWait: it had not ended when nothing more moved).
+  StreamRead ReadAll(H2Stream* st, std::vector<std::string>* got, Status* status) {
+    MessageReader reader;
+    std::string m;
+    for (int idle = 0; idle < 2;) {
+      const StreamRead r = ReadStream(&client_, st, &reader, &m, status);
+      if (r == StreamRead::kMessage) got->push_back(m);
+      if (r == StreamRead::kEnd || r == StreamRead::kError) return r;
+      if (r == StreamRead::kWait) {
+        Exchange();
+        ++idle;
+      } else {
+        idle = 0;
+      }
+    }
+    return StreamRead::kWait;
+  }
+
+  std::shared_ptr<H2Stream> Start(const std::string& request) {
+    auto st = std::make_shared<H2Stream>();
+    st->request = FrameMessage(request);
+    std::string err;
+    EXPECT_TRUE(StartH2Stream(&client_, kRequestHeaders, st, &err)) << err;
+    return st;
+  }
+
   // Runs one call against `answer`; returns the messages received and the call's status.
   std::vector<std::string> Call(const Answer& answer, Status* status) {
     peer_.answer = answer;
     peer_.request_ended = false;
     peer_.body_sent = 0;
-    std::string err;
-    EXPECT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err)) << err;
+    std::shared_ptr<H2Stream> st = Start("req");
     Exchange();
     std::vector<std::string> got;
-    std::string m;
-    while (TakeMessage(&client_.call.reader, &m)) got.push_back(m);
-    EXPECT_TRUE(client_.call.done);
-    *status = client_.call.status;
+    EXPECT_NE(ReadAll(st.get(), &got, status), StreamRead::kWait);
     return got;
   }
 
@@ -190,7 +224,7 @@ TEST_F(H2CallTest, SendsTheRequestAsOneMessageThenEndsItsSide) {
   Status status;
   Call(Answer{kOkHeaders, "", kOkTrailers}, &status);
   EXPECT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(peer_.request_body, FrameMessage("req"));
+  EXPECT_EQ(peer_.request_bodies[peer_.stream], FrameMessage("req"));
   EXPECT_TRUE(peer_.request_ended);
   EXPECT_EQ(peer_.request_headers[":path"], "/TesmorService/PushStream");
   EXPECT_EQ(peer_.request_headers["te"], "trailers");
@@ -229,6 +263,15 @@ TEST_F(H2CallTest, WireCases) {
       {"HTTP 503, trailers-only", {{{":status", "503"}}}, {}, StatusCode::kUnavailable},
       {"HTTP 503 with a body", {{{":status", "503"}, {"content-type", "text/html"}}, "<html>"},
        {}, StatusCode::kUnavailable},
+      // Not gRPC, though the body would read as messages: gRPC's mapping makes it Unknown.
+      {"HTTP 200 with text/html", {{{":status", "200"}, {"content-type", "text/html"}},
+       FrameMessage("<html>"), kOkTrailers}, {}, StatusCode::kUnknown},
+      {"HTTP 200 without a content-type", {{{":status", "200"}}, hello, kOkTrailers}, {},
+       StatusCode::kUnknown},
+      // The status comes from the trailers alone, not from what the headers said.
+      {"grpc-status in the headers only",
+       {With(kOkHeaders, "grpc-status", "0"), hello, {{"grpc-message", "x"}}}, {"hello"},
+       StatusCode::kUnknown},
       {"RST_STREAM CANCEL", {kOkHeaders, hello, {}, false, 0x8}, {"hello"},
        StatusCode::kCancelled},
       {"RST_STREAM NO_ERROR before trailers", {kOkHeaders, hello, {}, false, 0x0}, {"hello"},
@@ -268,24 +311,82 @@ TEST_F(H2CallTest, GoawayMakesTheSessionUnusable) {
 }
 
 TEST_F(H2CallTest, LostConnectionEndsTheCallUnavailable) {
-  std::string err;
-  ASSERT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err));
-  LoseH2Connection(&client_, "the service closed the connection");
-  EXPECT_TRUE(client_.call.done);
-  EXPECT_EQ(client_.call.status.code, StatusCode::kUnavailable);
+  std::shared_ptr<H2Stream> st = Start("req");
+  LoseH2Session(&client_, "the service closed the connection");
+  EXPECT_TRUE(st->done);
+  EXPECT_EQ(st->status.code, StatusCode::kUnavailable);
   EXPECT_FALSE(H2SessionUsable(client_));
 }
 
 TEST_F(H2CallTest, GarbageFromTheServiceBreaksTheSession) {
-  std::string err;
-  ASSERT_TRUE(StartH2Call(&client_, kRequestHeaders, FrameMessage("req"), &err));
+  std::shared_ptr<H2Stream> st = Start("req");
   const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\n";
   FeedH2(&client_, reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
   while (!TakeH2Output(&client_).empty()) {
   }
-  EXPECT_TRUE(client_.call.done);
-  EXPECT_FALSE(client_.call.status.ok());
+  EXPECT_TRUE(st->done);
+  EXPECT_FALSE(st->status.ok());
   EXPECT_FALSE(H2SessionUsable(client_));
+  EXPECT_EQ(client_.first_bytes, junk);
+}
+
+// A reader that falls behind holds the service back by flow control alone: the service can
+// send no more than the window ahead of what was read, while the session still answers it.
+TEST_F(H2CallTest, UnreadBytesStayWithinTheWindowAndTheSessionIsAnswered) {
+  std::string body;
+  const std::string chunk(64 * 1024, 'x');
+  while (body.size() < 3 * static_cast<size_t>(kH2Window)) body += FrameMessage(chunk);
+  peer_.answer = Answer{kOkHeaders, body, kOkTrailers};
+  std::shared_ptr<H2Stream> st = Start("req");
+  Exchange();
+  EXPECT_LE(st->Unread().size(), static_cast<size_t>(kH2Window));
+  EXPECT_FALSE(st->done);
+  uint8_t opaque[8] = {7};
+  nghttp2_submit_ping(peer_.session, NGHTTP2_FLAG_NONE, opaque);
+  Exchange();
+  EXPECT_EQ(peer_.pings_acked, std::vector<int32_t>{7});
+  EXPECT_LE(st->Unread().size(), static_cast<size_t>(kH2Window));
+  // Reading it all lets the rest come, in whole.
+  std::vector<std::string> got;
+  Status status;
+  EXPECT_EQ(ReadAll(st.get(), &got, &status), StreamRead::kEnd) << status.message;
+  EXPECT_EQ(got.size() * FrameMessage(chunk).size(), body.size());
+}
+
+// A second call on the session while the first one's request still waits on flow control:
+// each stream sends its own request. The second call's body once went out on the first
+// stream, and the service received an empty request.
+TEST_F(H2CallTest, EachStreamSendsItsOwnRequest) {
+  nghttp2_settings_entry tiny[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4}};
+  nghttp2_submit_settings(peer_.session, NGHTTP2_FLAG_NONE, tiny, 1);
+  Exchange();
+  // The service fails the first call at its headers, before the body could all be sent.
+  peer_.answer_at_headers = true;
+  peer_.answer = Answer{With(kOkHeaders, "grpc-status", "14")};
+  std::shared_ptr<H2Stream> first = Start("first");
+  Exchange();
+  std::vector<std::string> got;
+  Status status;
+  EXPECT_EQ(ReadAll(first.get(), &got, &status), StreamRead::kError);
+  EXPECT_EQ(status.code, StatusCode::kUnavailable);
+  const int32_t first_id = peer_.stream;
+  peer_.answer_at_headers = false;
+  peer_.request_ended = false;
+  peer_.body_sent = 0;
+  peer_.answer = Answer{kOkHeaders, FrameMessage("ok"), kOkTrailers};
+  std::shared_ptr<H2Stream> second = Start("second");
+  Exchange();
+  const int32_t second_id = peer_.stream;
+  ASSERT_NE(first_id, second_id);
+  nghttp2_submit_window_update(peer_.session, NGHTTP2_FLAG_NONE, first_id, 1 << 16);
+  nghttp2_submit_window_update(peer_.session, NGHTTP2_FLAG_NONE, second_id, 1 << 16);
+  Exchange();
+  EXPECT_EQ(peer_.request_bodies[second_id], FrameMessage("second"));
+  const std::string& first_body = peer_.request_bodies[first_id];
+  EXPECT_EQ(first_body, FrameMessage("first").substr(0, first_body.size()));
+  got.clear();
+  EXPECT_EQ(ReadAll(second.get(), &got, &status), StreamRead::kEnd) << status.message;
+  EXPECT_EQ(got, std::vector<std::string>{"ok"});
 }
 
 // An HTTP/2 frame as the service would send it: the 9-byte header, then `payload`.
@@ -305,10 +406,14 @@ std::string Literal(const std::string& name, const std::string& value) {
 
 // Feeds `bytes` as the service's answer to a fresh call, whole or in pieces of `piece` bytes,
 // sending what the client has to say before each piece. Returns the messages received.
-std::vector<std::string> FeedAnswer(H2Session* s, const std::string& bytes, size_t piece) {
+std::vector<std::string> FeedAnswer(H2Session* s, const std::string& bytes, size_t piece,
+                                    std::shared_ptr<H2Stream>* stream, Status* status) {
   std::string err;
   EXPECT_TRUE(StartH2Session(s, &err)) << err;
-  EXPECT_TRUE(StartH2Call(s, Wire::kRequestHeaders, FrameMessage("req"), &err)) << err;
+  auto st = std::make_shared<H2Stream>();
+  *stream = st;
+  st->request = FrameMessage("req");
+  EXPECT_TRUE(StartH2Stream(s, Wire::kRequestHeaders, st, &err)) << err;
   std::vector<std::string> got;
   for (size_t at = 0; at < bytes.size(); at += piece) {
     while (!TakeH2Output(s).empty()) {
@@ -318,7 +423,11 @@ std::vector<std::string> FeedAnswer(H2Session* s, const std::string& bytes, size
   }
   while (!TakeH2Output(s).empty()) {
   }
-  for (std::string m; TakeMessage(&s->call.reader, &m);) got.push_back(m);
+  MessageReader reader;
+  std::string m;
+  for (StreamRead r; (r = ReadStream(s, st.get(), &reader, &m, status)) == StreamRead::kMessage;) {
+    got.push_back(m);
+  }
   return got;
 }
 
@@ -335,23 +444,27 @@ TEST(H2Call, InformationalResponseBeforeTheRealOne) {
   const std::string trailers = RawFrame(0x1, 0x5, 1, Literal("grpc-status", "0"));
   {
     H2Session s;
+    std::shared_ptr<H2Stream> st;
+    Status status;
     EXPECT_EQ(FeedAnswer(&s,
                          settings + kInformational + gzip_headers +
                              RawFrame(0x0, 0, 1, Flagged(1, Gzip("hello"))) + trailers,
-                         1),
+                         1, &st, &status),
               std::vector<std::string>{"hello"});
-    EXPECT_TRUE(s.call.done && s.call.got_headers);
-    EXPECT_TRUE(s.call.status.ok()) << s.call.status.message;
+    EXPECT_TRUE(st->done && st->got_headers);
+    EXPECT_TRUE(status.ok()) << status.message;
   }
   {
     H2Session s;
+    std::shared_ptr<H2Stream> st;
+    Status status;
     FeedAnswer(&s,
                settings + kInformational +
                    RawFrame(0x1, 0x4, 1, Literal(":status", "503") + Literal("content-type", "text/html")) +
                    RawFrame(0x0, 0, 1, "<html>") + trailers,
-               1);
-    EXPECT_TRUE(s.call.done);
-    EXPECT_EQ(s.call.status.code, StatusCode::kUnavailable) << s.call.status.message;
+               1, &st, &status);
+    EXPECT_TRUE(st->done);
+    EXPECT_EQ(status.code, StatusCode::kUnavailable) << status.message;
   }
 }
 
@@ -367,10 +480,12 @@ TEST(H2Call, ProtocolFaultEndsTheCallAlikeHoweverTheBytesAreCut) {
   for (size_t piece : {bytes.size(), size_t{1}}) {
     SCOPED_TRACE(piece);
     H2Session s;
-    FeedAnswer(&s, bytes, piece);
-    EXPECT_TRUE(s.call.done);
-    EXPECT_EQ(s.call.status.code, StatusCode::kInternal);
-    EXPECT_EQ(s.call.status.message, "http2: the service broke the protocol");
+    std::shared_ptr<H2Stream> st;
+    Status status;
+    FeedAnswer(&s, bytes, piece, &st, &status);
+    EXPECT_TRUE(st->done);
+    EXPECT_EQ(status.code, StatusCode::kInternal);
+    EXPECT_EQ(status.message, "http2: the service broke the protocol");
   }
 }
 

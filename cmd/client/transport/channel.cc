@@ -1,0 +1,368 @@
+// A call's path, top to bottom: StartCall finds or makes a link (Connect: resolve, race the
+// addresses through proxy and TLS, start HTTP/2, wait for the service's settings) and queues
+// the request on a stream of its own; the link's thread (Serve) moves bytes between the
+// socket and the HTTP/2 session; Receive reads the stream's messages as the caller asks for
+// them, and each read opens the window for more.
+#include "cmd/client/transport/channel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nghttp2/nghttp2.h>
+
+#include "cmd/client/transport/connect.h"
+#include "cmd/client/transport/h2_session.h"
+#include "cmd/client/transport/link_error.h"
+#include "cmd/client/transport/proxy.h"
+#include "ending.h"
+
+namespace tesmor {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection to the service, its HTTP/2 session and the thread that serves them. The
+// session and everything marked so are used under the channel's lock.
+struct Link {
+  std::unique_ptr<TlsLink> tls;
+  H2Session h2;              // under the lock
+  bool stop = false;         // under the lock: the thread is asked to end
+  bool dead = false;         // under the lock: the connection is gone
+  LinkError lost;            // under the lock: why, once dead
+  bool closed_by_peer = false;  // under the lock: it ended by the service's close or reset
+  int wake = -1;             // an eventfd that wakes the thread
+  std::thread thread;
+  ~Link() {
+    if (wake >= 0) close(wake);
+  }
+};
+
+struct Channel {
+  std::unique_ptr<TlsContext> tls;
+  ChannelOptions options;
+  ProxySetting proxy;
+  std::mutex mu;
+  std::condition_variable changed;  // a link's thread took in something, or a link died
+  std::shared_ptr<Link> link;       // null until the first call, and after a link was retired
+  bool closed = false;
+};
+
+namespace {
+
+// What the link's thread reads at once; with OpenSSL reading ahead, many records.
+constexpr size_t kReadBuffer = 64 * 1024;
+// Output gathered from the session before it is written: small frames go out together.
+constexpr size_t kWriteBatch = 64 * 1024;
+// How long closing waits for queued bytes (a reset, say) to go out.
+constexpr std::chrono::seconds kCloseFlush{1};
+
+void Wake(Link* l) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(l->wake, &one, sizeof one);
+}
+
+// Marks the link dead for `why` and ends its open streams with Unavailable. Under the lock.
+void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
+  if (l->dead) return;
+  l->dead = true;
+  l->lost = std::move(why);
+  l->closed_by_peer = by_peer;
+  std::string text = Describe(l->lost);
+  if (l->h2.got_goaway) text += " (after " + l->h2.goaway_text + ")";
+  LoseH2Session(&l->h2, text);
+  ch->changed.notify_all();
+}
+
+// The link's thread: writes what the session has queued, reads what arrives and hands it to
+// the session, and waits in poll for either (or for a wake-up) in between. A write that
+// makes no progress for kConnectTimeout loses the link.
+void Serve(Channel* ch, Link* l) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  std::string out;
+  size_t out_sent = 0;
+  TlsWant read_want = POLLIN;
+  TlsWant write_want = POLLOUT;
+  Clock::time_point write_since = Clock::now();  // when pending output last made progress
+  Clock::time_point stop_by = Clock::time_point::max();
+  TlsLink* tls = l->tls.get();
+  for (;;) {
+    {
+      std::lock_guard lock(ch->mu);
+      if (out_sent == out.size()) {
+        out.clear();
+        out_sent = 0;
+        write_since = Clock::now();
+      }
+      if (!l->dead) {
+        while (out.size() < kWriteBatch) {
+          const std::string_view piece = TakeH2Output(&l->h2);
+          if (piece.empty()) break;
+          out.append(piece);
+        }
+        if (!l->h2.broken.empty()) {
+          Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2.broken}, false);
+        }
+      }
+      if (l->stop && stop_by == Clock::time_point::max()) stop_by = Clock::now() + kCloseFlush;
+      if (l->dead) return;
+      if (l->stop && (out_sent == out.size() || Clock::now() >= stop_by)) return;
+    }
+    bool progress = false;
+    if (out_sent < out.size()) {
+      std::string why;
+      const ssize_t n = TlsWriteSome(tls, std::string_view(out).substr(out_sent), &write_want, &why);
+      if (n < 0) {
+        // A service that refuses the client certificate sends its alert and closes; the
+        // write that meets the closed connection says less than the alert does.
+        std::string alert;
+        if (TlsReadSome(tls, buf.data(), buf.size(), &read_want, &alert) < 0 && tls->got_alert) {
+          why = alert;
+        }
+        std::lock_guard lock(ch->mu);
+        Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
+             tls->peer_closed && !tls->got_alert);
+        return;
+      }
+      if (n > 0) {
+        out_sent += static_cast<size_t>(n);
+        write_since = Clock::now();
+        progress = true;
+      }
+    }
+    std::string why;
+    const ssize_t n = TlsReadSome(tls, buf.data(), buf.size(), &read_want, &why);
+    if (n < 0) {
+      std::lock_guard lock(ch->mu);
+      Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
+           tls->peer_closed && !tls->got_alert);
+      return;
+    }
+    if (n > 0) {
+      std::lock_guard lock(ch->mu);
+      FeedH2(&l->h2, buf.data(), static_cast<size_t>(n));
+      ch->changed.notify_all();
+      continue;
+    }
+    if (progress) continue;
+    // Nothing to do until the socket or the program has something.
+    Clock::time_point wake_by = Clock::time_point::max();
+    if (out_sent < out.size()) wake_by = write_since + kConnectTimeout;
+    wake_by = std::min(wake_by, stop_by);
+    int timeout = -1;
+    if (wake_by != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    pollfd fds[2] = {{tls->fd, static_cast<short>(read_want | (out_sent < out.size() ? write_want : 0)), 0},
+                     {l->wake, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      std::lock_guard lock(ch->mu);
+      Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, "poll: " + ErrnoText(errno)}, false);
+      return;
+    }
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
+    }
+    if (out_sent < out.size() && Clock::now() >= write_since + kConnectTimeout &&
+        Clock::now() < stop_by) {
+      std::lock_guard lock(ch->mu);
+      Lose(ch, l,
+           LinkError{LinkStage::kConnection, tls->peer,
+                     "the service took none of our data for " +
+                         std::to_string(kConnectTimeout.count()) + " s"},
+           false);
+      return;
+    }
+  }
+}
+
+// Ends a link's thread and lets go of the link. Without the lock.
+void Retire(Channel* ch, std::shared_ptr<Link> l) {
+  if (l == nullptr) return;
+  {
+    std::lock_guard lock(ch->mu);
+    l->stop = true;
+  }
+  if (l->thread.joinable()) {
+    Wake(l.get());
+    l->thread.join();
+  }
+  std::lock_guard lock(ch->mu);
+  Lose(ch, l.get(), LinkError{LinkStage::kConnection, l->tls->peer, "the connection is closed"},
+       false);
+}
+
+H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
+  H2Headers headers = {
+      {":method", "POST"},
+      {":scheme", "https"},
+      {":path", request.path},
+      {":authority", ch.tls->config.server_name},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"user-agent", ch.options.user_agent},
+      {"grpc-accept-encoding", "identity,gzip"},
+  };
+  for (const auto& entry : request.metadata) headers.push_back(entry);
+  return headers;
+}
+
+// Why a link that died before the service's settings arrived could not be had.
+LinkError WhyNoSettings(const Link& l) {
+  const std::string& first = l.h2.first_bytes;
+  if (first.starts_with("HTTP/")) {
+    return LinkError{LinkStage::kHttp2, l.tls->peer,
+                     "the service at " + l.tls->peer + " answered in HTTP/1, not HTTP/2 (\"" +
+                         first.substr(0, first.find('\r')) + "\")"};
+  }
+  if (l.closed_by_peer && l.h2.received == 0) {
+    if (l.tls->certificate_sent) {
+      // A gRPC server that does not accept the client certificate closes the connection
+      // without an alert as soon as its side of a TLS 1.3 handshake fails.
+      return LinkError{LinkStage::kTls, l.tls->peer,
+                       "tls: the service closed the connection right after the handshake; it "
+                       "may have refused the client certificate"};
+    }
+    return LinkError{LinkStage::kHttp2, l.tls->peer,
+                     "the service at " + l.tls->peer +
+                         " closed the connection before starting HTTP/2"};
+  }
+  return l.lost;
+}
+
+// Makes a fresh link with `stream` queued on it and waits, by one deadline for the whole
+// attempt, until the service's HTTP/2 settings arrive. `lock` is held on return only.
+bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
+             std::unique_lock<std::mutex>* lock, LinkError* err) {
+  lock->unlock();
+  const Deadline deadline = Clock::now() + kConnectTimeout;
+  const std::string& host = ch->tls->config.server_name;
+  std::vector<Address> addresses;
+  if (!Resolve(host, ch->options.port, &addresses, err)) {
+    lock->lock();
+    return false;
+  }
+  auto l = std::make_shared<Link>();
+  l->tls = ConnectLink(*ch->tls, host, addresses, ch->options.port, ch->proxy, deadline, err);
+  lock->lock();
+  if (l->tls == nullptr) return false;
+  std::string why;
+  l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake < 0 || !StartH2Session(&l->h2, &why) ||
+      !StartH2Stream(&l->h2, headers, stream, &why)) {
+    *err = LinkError{LinkStage::kHttp2, l->tls->peer, why.empty() ? ErrnoText(errno) : why};
+    return false;
+  }
+  l->thread = std::thread(Serve, ch, l.get());
+  ch->changed.wait_until(*lock, deadline, [&] { return l->h2.got_settings || l->dead; });
+  if (l->h2.got_settings) {
+    ch->link = std::move(l);
+    return true;
+  }
+  if (l->dead) {
+    *err = WhyNoSettings(*l);
+  } else {
+    *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
+                     "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
+  }
+  lock->unlock();
+  Retire(ch, std::move(l));
+  lock->lock();
+  return false;
+}
+
+}  // namespace
+
+void ChannelDeleter::operator()(Channel* channel) const {
+  CloseChannel(channel);
+  delete channel;
+}
+
+ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options) {
+  ChannelPtr ch(new Channel);
+  ch->tls = std::move(tls);
+  ch->options = std::move(options);
+  ch->proxy = ProxyFromEnv();
+  return ch;
+}
+
+bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err) {
+  call->channel = ch;
+  call->stream = std::make_shared<H2Stream>();
+  call->stream->request = FrameMessage(request.message);
+  call->reader = MessageReader();
+  const H2Headers headers = RequestHeaders(*ch, request);
+  std::unique_lock lock(ch->mu);
+  if (ch->closed) {
+    *err = Status{StatusCode::kUnavailable, "the connection is closed"};
+    return false;
+  }
+  if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(ch->link->h2)) {
+    std::string why;
+    if (StartH2Stream(&ch->link->h2, headers, call->stream, &why)) {
+      call->link = ch->link;
+      Wake(call->link.get());
+      return true;
+    }
+  }
+  // The link has gone, or the service takes no more streams on it: a fresh one.
+  std::shared_ptr<Link> old = std::move(ch->link);
+  lock.unlock();
+  Retire(ch, std::move(old));
+  lock.lock();
+  LinkError why;
+  if (!Connect(ch, headers, call->stream, &lock, &why)) {
+    *err = Status{StatusCode::kUnavailable, Describe(why)};
+    return false;
+  }
+  call->link = ch->link;
+  return true;
+}
+
+Received Receive(Call* call, std::string* msg, Status* err) {
+  Channel* ch = call->channel;
+  Link* l = call->link.get();
+  std::unique_lock lock(ch->mu);
+  for (;;) {
+    const StreamRead got = ReadStream(&l->h2, call->stream.get(), &call->reader, msg, err);
+    // The thread sends the window updates (and any reset) that reading queued.
+    if (l->h2.session != nullptr && nghttp2_session_want_write(l->h2.session) != 0) Wake(l);
+    switch (got) {
+      case StreamRead::kMessage:
+        return Received::kMessage;
+      case StreamRead::kEnd:
+        return Received::kEnd;
+      case StreamRead::kError:
+        return Received::kError;
+      case StreamRead::kWait:
+        ch->changed.wait(lock);
+        break;
+    }
+  }
+}
+
+void CancelCall(Call* call, const Status& status) {
+  if (call->link == nullptr) return;
+  std::lock_guard lock(call->channel->mu);
+  ResetH2Stream(&call->link->h2, call->stream.get(), status);
+  Wake(call->link.get());
+}
+
+void CloseChannel(Channel* ch) {
+  std::shared_ptr<Link> l;
+  {
+    std::lock_guard lock(ch->mu);
+    if (ch->closed) return;
+    ch->closed = true;
+    l = std::move(ch->link);
+  }
+  Retire(ch, std::move(l));
+}
+
+}  // namespace tesmor

@@ -1,0 +1,346 @@
+#include "cmd/client/transport/connect.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "ending.h"
+
+namespace tesmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest CONNECT answer read; a proxy's headers are a few hundred bytes.
+constexpr size_t kMaxProxyAnswer = 16 * 1024;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// While a connection is being set up, every segment is acknowledged at once: a relaying
+// proxy that holds back its second small segment until the first is acknowledged would
+// otherwise wait out our delayed acknowledgement (about 40 ms) at each step.
+void QuickAck(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// One connection attempt, advanced step by step as its socket becomes ready.
+struct Attempt {
+  enum class Step { kTcp, kProxySend, kProxyRead, kTls, kDone, kFailed };
+  Step step = Step::kTcp;
+  std::unique_ptr<TlsLink> link = std::make_unique<TlsLink>();
+  bool via_proxy = false;
+  std::string request;  // the CONNECT request, from request_sent on
+  size_t request_sent = 0;
+  short want = POLLOUT;
+  LinkError error;
+};
+
+struct Race {
+  const TlsContext& tls;
+  const ProxySetting& proxy;
+  std::string proxy_where;  // "HOST:PORT (VARIABLE)"
+  int port;
+};
+
+void Fail(Attempt* a, LinkStage stage, std::string where, std::string detail) {
+  a->step = Attempt::Step::kFailed;
+  a->error = LinkError{stage, std::move(where), std::move(detail)};
+  a->link.reset();
+}
+
+void FailTcp(const Race& r, Attempt* a, int err) {
+  if (a->via_proxy) {
+    Fail(a, LinkStage::kProxy, r.proxy_where, ErrnoText(err));
+  } else {
+    Fail(a, LinkStage::kConnect, a->link->peer, ErrnoText(err));
+  }
+}
+
+void StartTls(const Race& r, Attempt* a) {
+  std::string why;
+  if (!TlsStart(r.tls, a->link.get(), &why)) {
+    Fail(a, LinkStage::kTls, a->link->peer, "tls: " + why);
+    return;
+  }
+  a->step = Attempt::Step::kTls;
+  a->want = POLLOUT;  // the ClientHello goes out at once
+}
+
+// Starts an attempt at `to` (the service's address, or the proxy's for `via_proxy`).
+Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer) {
+  Attempt a;
+  a.via_proxy = via_proxy;
+  a.link->peer = std::move(peer);
+  if (via_proxy) {
+    const std::string& target = a.link->peer;
+    a.request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!r.proxy.proxy.authorization.empty()) {
+      a.request += "Proxy-Authorization: " + r.proxy.proxy.authorization + "\r\n";
+    }
+    a.request += "\r\n";
+  }
+  const int fd = socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    FailTcp(r, &a, errno);
+    return a;
+  }
+  a.link->fd = fd;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  QuickAck(fd);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 &&
+      errno != EINPROGRESS) {
+    FailTcp(r, &a, errno);
+  }
+  return a;
+}
+
+// Reads the proxy's answer up to its blank line and not a byte further: it looks first and
+// then takes exactly the answer, so whatever follows stays for TLS.
+void ReadProxyAnswer(const Race& r, Attempt* a) {
+  char buf[kMaxProxyAnswer];
+  const int fd = a->link->fd;
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+  QuickAck(fd);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) FailTcp(r, a, errno);
+    return;
+  }
+  if (n == 0) {
+    Fail(a, LinkStage::kProxy, r.proxy_where,
+         "closed the connection without answering the CONNECT request");
+    return;
+  }
+  const std::string_view seen(buf, static_cast<size_t>(n));
+  const size_t end = seen.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (seen.size() == sizeof buf) {
+      Fail(a, LinkStage::kProxy, r.proxy_where, "answered with an over-long header");
+    }
+    return;  // the rest is on its way
+  }
+  const size_t len = end + 4;
+  if (recv(fd, buf, len, 0) != static_cast<ssize_t>(len)) {
+    FailTcp(r, a, errno);
+    return;
+  }
+  // "HTTP/1.1 200 Connection established"
+  const std::string_view line = seen.substr(0, seen.find("\r\n"));
+  const size_t space = line.find(' ');
+  const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
+  if (!line.starts_with("HTTP/1.") || !status.starts_with("200") ||
+      (status.size() > 3 && status[3] != ' ')) {
+    Fail(a, LinkStage::kProxy, r.proxy_where, "answered " + std::string(status));
+    return;
+  }
+  StartTls(r, a);
+}
+
+// Takes the attempt as far as its socket allows.
+void Advance(const Race& r, Attempt* a) {
+  const int fd = a->link->fd;
+  switch (a->step) {
+    case Attempt::Step::kTcp: {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        FailTcp(r, a, soerr);
+      } else if (a->via_proxy) {
+        a->step = Attempt::Step::kProxySend;
+        Advance(r, a);
+      } else {
+        StartTls(r, a);
+        Advance(r, a);
+      }
+      return;
+    }
+    case Attempt::Step::kProxySend: {
+      const std::string_view rest = std::string_view(a->request).substr(a->request_sent);
+      const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) FailTcp(r, a, errno);
+        return;
+      }
+      a->request_sent += static_cast<size_t>(n);
+      if (a->request_sent == a->request.size()) {
+        a->step = Attempt::Step::kProxyRead;
+        a->want = POLLIN;
+      }
+      return;
+    }
+    case Attempt::Step::kProxyRead:
+      ReadProxyAnswer(r, a);
+      if (a->step == Attempt::Step::kTls) Advance(r, a);
+      return;
+    case Attempt::Step::kTls: {
+      std::string why;
+      bool alpn = false;
+      const int rc = TlsHandshakeStep(r.tls, a->link.get(), &a->want, &alpn, &why);
+      QuickAck(fd);
+      if (rc == 1) a->step = Attempt::Step::kDone;
+      if (rc < 0) Fail(a, LinkStage::kTls, a->link->peer, why);
+      return;
+    }
+    case Attempt::Step::kDone:
+    case Attempt::Step::kFailed:
+      return;
+  }
+}
+
+// What a pending attempt was waiting for, for the deadline's error.
+std::string Pending(const Race& r, const Attempt& a) {
+  const std::string& peer = a.link->peer;
+  switch (a.step) {
+    case Attempt::Step::kTcp:
+      return a.via_proxy ? "proxy " + r.proxy_where + ": no answer"
+                         : "dial " + peer + ": no answer";
+    case Attempt::Step::kProxySend:
+    case Attempt::Step::kProxyRead:
+      return "proxy " + r.proxy_where + ": no answer to the CONNECT request for " + peer;
+    default:
+      return "tls: no handshake with " + peer;
+  }
+}
+
+// The addresses with the families taken in turn, the resolver's first choice first.
+std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
+  std::vector<const Address*> first, other, out;
+  for (const Address& a : addresses) {
+    (a.v6 == addresses.front().v6 ? first : other).push_back(&a);
+  }
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HostPort(const Address& a, int port) {
+  return (a.v6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(port);
+}
+
+bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *err = LinkError{LinkStage::kResolve, host,
+                     Lower(rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)))};
+    return false;
+  }
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    Address a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.v6 = ai->ai_family == AF_INET6;
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = a.v6 ? static_cast<const void*>(
+                                 &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(
+                                 &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    inet_ntop(ai->ai_family, raw, text, sizeof text);
+    a.text = text;
+    bool seen = false;
+    for (const Address& b : *out) seen = seen || b.text == a.text;
+    if (!seen) out->push_back(std::move(a));
+  }
+  freeaddrinfo(found);
+  if (out->empty()) {
+    *err = LinkError{LinkStage::kResolve, host, "no address"};
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& host,
+                                     const std::vector<Address>& addresses, int port,
+                                     const ProxySetting& proxy, Deadline deadline,
+                                     LinkError* err) {
+  Race race{tls, proxy, proxy.proxy.display + " (" + proxy.variable + ")", port};
+  std::vector<Address> proxies;  // resolved when first needed
+  const std::vector<const Address*> order = Interleaved(addresses);
+  std::vector<Attempt> attempts;
+  size_t next = 0;
+  Clock::time_point next_start = Clock::now();
+  *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(port), "nothing tried"};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    bool pending = false;
+    for (const Attempt& a : attempts) pending = pending || a.step != Attempt::Step::kFailed;
+    // A new attempt when it is due, or at once when none is pending.
+    if (next < order.size() && (now >= next_start || !pending)) {
+      const Address& to = *order[next++];
+      const std::string peer = HostPort(to, port);
+      if (UsesProxy(proxy, to.text)) {
+        if (proxies.empty()) {
+          LinkError resolve_err;
+          if (!Resolve(proxy.proxy.host, proxy.proxy.port, &proxies, &resolve_err)) {
+            *err = LinkError{LinkStage::kProxy, race.proxy_where, Describe(resolve_err)};
+            return nullptr;
+          }
+        }
+        attempts.push_back(Start(race, proxies.front(), /*via_proxy=*/true, peer));
+      } else {
+        attempts.push_back(Start(race, to, /*via_proxy=*/false, peer));
+      }
+      next_start = now + kAttemptDelay;
+      continue;
+    }
+    if (!pending) {
+      for (const Attempt& a : attempts) *err = a.error;  // the last one's
+      return nullptr;
+    }
+    if (now >= deadline) {
+      for (const Attempt& a : attempts) {
+        if (a.step != Attempt::Step::kFailed) {
+          err->detail = Pending(race, a);
+          break;
+        }
+      }
+      return nullptr;
+    }
+    Clock::time_point wake = deadline;
+    if (next < order.size()) wake = std::min(wake, next_start);
+    std::vector<pollfd> fds;
+    std::vector<Attempt*> polled;
+    for (Attempt& a : attempts) {
+      if (a.step == Attempt::Step::kFailed) continue;
+      fds.push_back(pollfd{a.link->fd, a.want, 0});
+      polled.push_back(&a);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (rc < 0 && errno != EINTR) {
+      *err = LinkError{LinkStage::kConnect, host, "poll: " + ErrnoText(errno)};
+      return nullptr;
+    }
+    for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Attempt* a = polled[i];
+      Advance(race, a);
+      if (a->step == Attempt::Step::kDone) return std::move(a->link);
+    }
+  }
+}
+
+}  // namespace tesmor

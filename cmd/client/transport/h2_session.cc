@@ -1,0 +1,320 @@
+#include "cmd/client/transport/h2_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nghttp2/nghttp2.h>
+
+namespace tesmor {
+namespace {
+
+H2Session* Of(void* user_data) { return static_cast<H2Session*>(user_data); }
+
+H2Stream* StreamOf(nghttp2_session* session, int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+void EndStream(H2Stream* st, Status status) {
+  if (st->done) return;
+  st->done = true;
+  st->status = std::move(status);
+}
+
+int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  H2Stream* st = StreamOf(session, frame->hd.stream_id);
+  if (st == nullptr || st->done) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  ResponseFields& f = st->fields;
+  if (n == ":status") {
+    f.http_status = 0;
+    for (char c : v) f.http_status = f.http_status * 10 + (c - '0');  // nghttp2 checked: 3 digits
+  } else if (n == "grpc-status") {
+    f.has_grpc_status = true;
+    f.grpc_status = v;
+  } else if (n == "grpc-message") {
+    f.grpc_message = v;
+  } else if (!st->got_headers && n == "grpc-encoding") {
+    f.grpc_encoding = v;
+  } else if (!st->got_headers && n == "content-type") {
+    f.content_type = v;
+  }
+  return 0;
+}
+
+// How a stream that the service closed or reset ends the call, when nothing else ended it.
+Status ClosedStatus(const H2Session* s, uint32_t error_code) {
+  if (error_code == NGHTTP2_NO_ERROR) {
+    return Status{StatusCode::kInternal, "the service closed the stream without trailers"};
+  }
+  if (error_code == NGHTTP2_REFUSED_STREAM && s->got_goaway) {
+    return Status{StatusCode::kUnavailable,
+                  "the service refused the stream (" + s->goaway_text + ")"};
+  }
+  return StatusFromReset(error_code);
+}
+
+// The response headers arrived: a gRPC response goes on to its body, anything else ends the
+// call here. The status itself comes only from the trailers.
+void OnResponseHeaders(nghttp2_session* session, H2Stream* st) {
+  ResponseFields& f = st->fields;
+  Status wrong;
+  if (f.http_status != 200) {
+    wrong = StatusFromHttp(f.http_status);
+  } else if (!IsGrpcContentType(f.content_type)) {
+    wrong = Status{StatusCode::kUnknown,
+                   f.content_type.empty()
+                       ? std::string("the service answered without a content-type, not gRPC")
+                       : "the service answered with content-type \"" + f.content_type +
+                             "\", not gRPC"};
+  }
+  if (!wrong.ok()) {
+    // Whatever body follows is not ours to read.
+    EndStream(st, std::move(wrong));
+    st->abandoned = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    return;
+  }
+  f.has_grpc_status = false;
+  f.grpc_status.clear();
+  f.grpc_message.clear();
+}
+
+int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  H2Session* s = Of(user_data);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) s->got_settings = true;
+      return 0;
+    case NGHTTP2_GOAWAY:
+      s->got_goaway = true;
+      s->goaway_text = "GOAWAY " + H2ErrorName(frame->goaway.error_code);
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      if (H2Stream* st = StreamOf(session, frame->hd.stream_id)) {
+        EndStream(st, ClosedStatus(s, frame->rst_stream.error_code));
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+      break;
+    default:
+      return 0;
+  }
+  H2Stream* st = StreamOf(session, frame->hd.stream_id);
+  if (st == nullptr || st->done) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  // The first block that is not informational holds the response headers; nghttp2 files it
+  // under HCAT_HEADERS, as it does trailers, when an informational response came before it.
+  if (!st->got_headers) {
+    if (st->fields.http_status / 100 == 1) {  // informational; the real one follows
+      st->fields = ResponseFields();
+      return 0;
+    }
+    st->got_headers = true;
+    if (!end_stream) {
+      OnResponseHeaders(session, st);
+      return 0;
+    }
+  }
+  // Trailers, or a trailers-only response. Whether the body ended between messages is the
+  // reader's to say, once it has read it all.
+  if (end_stream) EndStream(st, StatusFromFields(st->fields));
+  return 0;
+}
+
+int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                size_t len, void* user_data) {
+  H2Session* s = Of(user_data);
+  H2Stream* st = StreamOf(session, stream_id);
+  if (st == nullptr || st->done || st->abandoned) {
+    nghttp2_session_consume(s->session, stream_id, len);
+    return 0;
+  }
+  // Read bytes are dropped from the front now and then, so the buffer stays near the window.
+  if (st->inbound_head > 0 && st->inbound_head >= st->inbound.size() / 2) {
+    st->inbound.erase(0, st->inbound_head);
+    st->inbound_head = 0;
+  }
+  st->inbound.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
+                  void* user_data) {
+  H2Session* s = Of(user_data);
+  auto it = s->streams.find(stream_id);
+  if (it == s->streams.end()) return 0;
+  H2Stream* st = it->second.get();
+  if (!st->done) {
+    if (error_code == NGHTTP2_NO_ERROR || error_code == NGHTTP2_REFUSED_STREAM) {
+      // Both sides ended the stream, or the service's GOAWAY left it out.
+      EndStream(st, ClosedStatus(s, error_code));
+    } else {
+      // Not the service's RST_STREAM (that ended the call as it came in): nghttp2 reset the
+      // stream over a frame of the service's that broke the protocol.
+      EndStream(st, Status{StatusCode::kInternal, "http2: the service broke the protocol"});
+    }
+  }
+  nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+  s->streams.erase(it);
+  return 0;
+}
+
+ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                    nghttp2_data_source* source, void*) {
+  H2Stream* st = static_cast<H2Stream*>(source->ptr);
+  const size_t n = std::min(length, st->request.size() - st->request_sent);
+  std::memcpy(buf, st->request.data() + st->request_sent, n);
+  st->request_sent += n;
+  if (st->request_sent == st->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void Break(H2Session* s, const std::string& why) {
+  if (s->broken.empty()) s->broken = why;
+  for (auto& [id, st] : s->streams) EndStream(st.get(), Status{StatusCode::kInternal, why});
+}
+
+// nghttp2 ends the session itself on a connection error from the service (once its GOAWAY
+// has gone out), or once the service's GOAWAY has left no stream open.
+void CheckEnded(H2Session* s) {
+  if (nghttp2_session_want_read(s->session) != 0 || nghttp2_session_want_write(s->session) != 0) {
+    return;
+  }
+  Break(s, s->got_goaway ? "http2: the service ended the session (" + s->goaway_text + ")"
+                         : std::string("http2: the service broke the protocol"));
+}
+
+}  // namespace
+
+H2Session::~H2Session() {
+  if (session != nullptr) nghttp2_session_del(session);
+}
+
+bool StartH2Session(H2Session* s, std::string* err) {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_client_new2(&s->session, cb, s, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    *err = std::string("http2: ") + nghttp2_strerror(rv);
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2Window},
+  };
+  nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(s->session, NGHTTP2_FLAG_NONE, 0, kH2Window);
+  return true;
+}
+
+bool StartH2Stream(H2Session* s, const H2Headers& headers, std::shared_ptr<H2Stream> stream,
+                   std::string* err) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                  value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider body{};
+  body.source.ptr = stream.get();
+  body.read_callback = ReadRequest;
+  const int32_t id =
+      nghttp2_submit_request(s->session, nullptr, nv.data(), nv.size(), &body, stream.get());
+  if (id < 0) {
+    *err = std::string("http2: cannot start a stream: ") + nghttp2_strerror(id);
+    return false;
+  }
+  stream->id = id;
+  s->streams[id] = std::move(stream);
+  return true;
+}
+
+void FeedH2(H2Session* s, const uint8_t* data, size_t n) {
+  if (!s->broken.empty()) return;
+  if (s->first_bytes.size() < 64) {
+    s->first_bytes.append(reinterpret_cast<const char*>(data),
+                          std::min(n, 64 - s->first_bytes.size()));
+  }
+  s->received += n;
+  const ssize_t rv = nghttp2_session_mem_recv(s->session, data, n);
+  if (rv < 0) {
+    Break(s, std::string("http2: the service broke the protocol: ") +
+                 nghttp2_strerror(static_cast<int>(rv)));
+  } else {
+    CheckEnded(s);
+  }
+}
+
+std::string_view TakeH2Output(H2Session* s) {
+  if (s->session == nullptr || !s->broken.empty()) return {};
+  const uint8_t* data = nullptr;
+  const ssize_t n = nghttp2_session_mem_send(s->session, &data);
+  if (n < 0) {
+    Break(s, std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    return {};
+  }
+  if (n == 0) CheckEnded(s);
+  return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+void ConsumeH2(H2Session* s, H2Stream* st, size_t n) {
+  st->inbound_head += n;
+  if (st->inbound_head == st->inbound.size()) {
+    st->inbound.clear();
+    st->inbound_head = 0;
+  }
+  if (n > 0 && s->session != nullptr) nghttp2_session_consume(s->session, st->id, n);
+}
+
+StreamRead ReadStream(H2Session* s, H2Stream* st, MessageReader* reader, std::string* msg,
+                      Status* err) {
+  if (reader->encoding.empty()) reader->encoding = st->fields.grpc_encoding;
+  while (!st->abandoned && !st->Unread().empty()) {
+    size_t used = 0;
+    const ReadResult got = ReadMessage(reader, st->Unread(), &used, msg, err);
+    ConsumeH2(s, st, used);
+    if (got == ReadResult::kMessage) return StreamRead::kMessage;
+    if (got == ReadResult::kError) {
+      ResetH2Stream(s, st, *err);
+      return StreamRead::kError;
+    }
+  }
+  if (!st->done) return StreamRead::kWait;
+  *err = st->status;
+  if (err->ok() && !st->abandoned) BodyEndedCleanly(*reader, err);
+  return err->ok() ? StreamRead::kEnd : StreamRead::kError;
+}
+
+void ResetH2Stream(H2Session* s, H2Stream* st, Status status) {
+  EndStream(st, std::move(status));
+  st->abandoned = true;
+  ConsumeH2(s, st, st->Unread().size());
+  std::string().swap(st->inbound);
+  if (s->session != nullptr && s->broken.empty() && s->streams.count(st->id) != 0) {
+    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  }
+}
+
+void LoseH2Session(H2Session* s, const std::string& why) {
+  if (s->broken.empty()) s->broken = why;
+  for (auto& [id, st] : s->streams) EndStream(st.get(), Status{StatusCode::kUnavailable, why});
+}
+
+bool H2SessionUsable(const H2Session& s) {
+  return s.session != nullptr && s.broken.empty() && !s.got_goaway &&
+         nghttp2_session_check_request_allowed(s.session) != 0;
+}
+
+}  // namespace tesmor

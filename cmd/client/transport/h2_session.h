@@ -1,0 +1,118 @@
+// One client HTTP/2 session on nghttp2 carrying gRPC calls, each on a stream that owns its
+// call: its request body, its response headers and trailers, the response bytes not yet
+// read, and how it ended. The session never touches a socket: received bytes are handed to
+// it with FeedH2 and what it has to send is taken with TakeH2Output, so the TLS layer owns
+// the connection and tests can drive the session from memory.
+//
+// Flow control is by hand: the service may send only as far as the windows reach, and a
+// stream's window opens again only for the bytes its reader has taken (ConsumeH2). A reader
+// that falls behind thus holds the service back while the session is still answered (PING,
+// SETTINGS, GOAWAY), and a stream holds at most its window of unread bytes.
+//
+// Not thread-safe: the session and its streams' records are used under one lock (the
+// channel's). An H2Session must not move while its nghttp2 session exists (the callbacks
+// hold its address).
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_H2_SESSION_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_H2_SESSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/client/transport/grpc_frames.h"
+#include "cmd/client/transport/status.h"
+
+struct nghttp2_session;
+
+namespace tesmor {
+
+/// One call's stream, shared by the session (until the stream closes) and the call.
+struct H2Stream {
+  int32_t id = -1;
+  std::string request;  // the framed request message, sent as the request body
+  size_t request_sent = 0;
+  ResponseFields fields;
+  bool got_headers = false;  // the response headers (or a trailers-only response) arrived
+  std::string inbound;       // response body bytes not yet read, from inbound_head on
+  size_t inbound_head = 0;
+  bool done = false;  // the stream has ended; `status` says how (OK: trailers said so)
+  Status status;
+  bool abandoned = false;  // nobody reads it any more: its bytes count as read on arrival
+
+  /// The unread response bytes.
+  std::string_view Unread() const {
+    return std::string_view(inbound).substr(inbound_head);
+  }
+};
+
+using H2Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct H2Session {
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams;  // open streams
+  bool got_settings = false;  // the service's first SETTINGS frame arrived
+  bool got_goaway = false;    // the service will take no new streams
+  std::string goaway_text;    // e.g. "GOAWAY NO_ERROR"
+  std::string broken;         // why the session cannot go on, empty while it can
+  size_t received = 0;        // bytes the service has sent
+  std::string first_bytes;    // the first bytes the service sent (up to 64), for messages
+  H2Session() = default;
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+  ~H2Session();
+};
+
+/// The receive window of each stream and of the connection: how far the service may run
+/// ahead of the reader.
+inline constexpr int32_t kH2Window = 2 << 20;
+
+/// Starts the client session: queues the connection preface and SETTINGS (no server push,
+/// kH2Window). False with `err` set when nghttp2 cannot.
+bool StartH2Session(H2Session* s, std::string* err);
+
+/// Queues a new stream for `stream`: `headers` (pseudo-headers first) and stream->request as
+/// its whole body, then the end of the client's side. False with the reason in `err` when
+/// nghttp2 refuses (e.g. after GOAWAY).
+bool StartH2Stream(H2Session* s, const H2Headers& headers, std::shared_ptr<H2Stream> stream,
+                   std::string* err);
+
+/// Processes received bytes: frames, the streams' headers, bodies and ends. A protocol error
+/// sets `s->broken` and ends every open stream.
+void FeedH2(H2Session* s, const uint8_t* data, size_t n);
+
+/// The bytes the session wants sent now, or empty. Each call returns the next piece; the
+/// view is valid until the next call into the session.
+std::string_view TakeH2Output(H2Session* s);
+
+/// Drops the first `n` unread bytes of `stream` and opens its window (and the connection's)
+/// by as much.
+void ConsumeH2(H2Session* s, H2Stream* stream, size_t n);
+
+enum class StreamRead { kMessage, kEnd, kError, kWait };
+
+/// Reads `stream`'s next response message into `*msg` with `reader` (pass the same reader and
+/// string every time), and opens the windows for the bytes taken. kMessage: one is in
+/// `*msg`. kEnd: the service ended the call with OK after whole messages. kError: the call
+/// failed (status in `err`); a message that cannot be read resets the stream. kWait: nothing
+/// more until the service sends it.
+StreamRead ReadStream(H2Session* s, H2Stream* stream, MessageReader* reader, std::string* msg,
+                      Status* err);
+
+/// Ends `stream` with `status` unless it has ended, resets it (RST_STREAM CANCEL) if it is
+/// still open, and lets go of its unread bytes.
+void ResetH2Stream(H2Session* s, H2Stream* stream, Status status);
+
+/// Ends every open stream with Unavailable and `why`: the connection is gone.
+void LoseH2Session(H2Session* s, const std::string& why);
+
+/// Whether a new stream may be started on this session.
+bool H2SessionUsable(const H2Session& s);
+
+}  // namespace tesmor
+
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_H2_SESSION_H_
