@@ -2,6 +2,9 @@
 // answers every request with one fixed gRPC response, well-formed or broken in one way.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -56,6 +59,11 @@ TEST_F(WireTest, CommitStream) {
       {"rst-no-error", "hello\n", rpc_error + "Internal desc = ", ""},
       {"goaway-close", "hello\n", rpc_error + "Unavailable desc = ", ""},
       {"status-message", "", rpc_error + "NotFound desc = ", "caf\xc3\xa9 100% gone"},
+      // Not a gRPC response, though its body reads as one: nothing of it is printed.
+      {"html-200", "", rpc_error + "Unknown desc = ",
+       "the service answered with content-type \"text/html\", not gRPC"},
+      // A grpc-status in the response headers says nothing about how the call ended.
+      {"status-in-headers", "hello\n", rpc_error + "Unknown desc = ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire_case);
@@ -75,6 +83,61 @@ TEST_F(WireTest, CommitStream) {
     }
     EXPECT_EQ(r.status, 2);
   }
+}
+
+// A service that is not HTTP/2 at all is named as such, not taken for one that refused the
+// client certificate.
+TEST_F(WireTest, ServiceAnsweringInHttp1) {
+  RunResult r = RunAgainst("http1", "commit", R"({"containerId":"c","image":"i"})");
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = Unavailable desc = http2: the service "
+            "at 127.0.0.1:6060 answered in HTTP/1, not HTTP/2 (\"HTTP/1.1 400 Bad Request\")");
+  EXPECT_EQ(r.status, 2);
+}
+
+// While standard output is not read (a paused pager, a slow pipe), the client keeps
+// answering the service's keep-alive PINGs; flow control holds the service back instead.
+// The connection once went unanswered while a write to standard output blocked: the service
+// gave up on it and the commit failed.
+TEST_F(WireTest, ConnectionIsAnsweredWhileOutputWaits) {
+  Server server({TESMOR_RAW_H2_PATH, "-listen", "127.0.0.1:6060", "-cert",
+                 *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key", "-case",
+                 "keepalive", "-record", record_});
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : ClientEnv()) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string client = ClientPath();
+  std::string param = R"({"containerId":"c","image":"i"})";
+  char* argv[] = {const_cast<char*>(client.c_str()), const_cast<char*>("commit"),
+                  const_cast<char*>("-param"), param.data(), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // The pipe fills at once and the client's write blocks; the service pings meanwhile and
+  // gives up after a second without an answer.
+  sleep(3);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string head = "Committing container: c -> i\n";
+  EXPECT_EQ(got.size(), head.size() + 16 * 64 * 1024);
+  EXPECT_EQ(got.find_first_not_of('x', head.size()), std::string::npos);
+  EXPECT_EQ(RecordLines("keepalive timeout"), 0) << ReadFile(record_);
 }
 
 TEST_F(WireTest, CommitRequestHeaders) {

@@ -30,6 +30,13 @@
 //   rst-no-error             headers, the message, RST_STREAM NO_ERROR
 //   goaway-close             headers, the message, GOAWAY, then the connection is closed
 //   status-message           headers, grpc-status 5 with a percent-encoded grpc-message
+//   html-200                 :status 200 with content-type text/html, a body that reads as a
+//                            message, grpc-status 0
+//   status-in-headers        headers holding grpc-status 0, the message, trailers without one
+//   http1                    no HTTP/2 at all: an HTTP/1.1 400 answer, then the connection closes
+//   keepalive                headers, 16 messages of 64 KiB ('x'), grpc-status 0; all along a
+//                            PING every 100 ms, and like a gRPC server enforcing keep-alive, a
+//                            GOAWAY and the connection's end when one goes unanswered for 1 s
 //
 // Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
 #include <nghttp2/nghttp2.h>
@@ -121,7 +128,11 @@ std::string Gzip(const std::string& in) {
 const std::set<std::string> kCases = {
     "ok",           "gzip-ok",      "trailers-only-no-status", "length-past-data",
     "undefined-flag", "unknown-encoding", "corrupt-gzip",       "http-503",
-    "rst-cancel",   "rst-no-error", "goaway-close",            "status-message"};
+    "rst-cancel",   "rst-no-error", "goaway-close",            "status-message",
+    "html-200",     "status-in-headers", "http1",              "keepalive"};
+
+constexpr int kKeepaliveMessages = 16;
+constexpr size_t kKeepaliveMessageSize = 64 * 1024;
 
 // The steps of the response to a request for `path` under the chosen case.
 std::vector<Step> Plan(const std::string& path) {
@@ -162,6 +173,21 @@ std::vector<Step> Plan(const std::string& path) {
   if (g_case == "goaway-close") {
     return {headers(), data(Frame(0, hello)), Step{Step::kGoaway, {}, false, "", 0}};
   }
+  if (g_case == "html-200") {
+    return {Step{Step::kHeaders, {{":status", "200"}, {"content-type", "text/html"}}, false, "", 0},
+            data(Frame(0, hello)), ok_status};
+  }
+  if (g_case == "status-in-headers") {
+    return {headers({{"grpc-status", "0"}}), data(Frame(0, hello)),
+            status({{"grpc-message", "no status here"}})};
+  }
+  if (g_case == "keepalive") {
+    // CommitStreamResponse{msg: 64 KiB of 'x'}: field 2, length 65536 as a varint.
+    const std::string msg = std::string("\x12\x80\x80\x04", 4) + std::string(kKeepaliveMessageSize, 'x');
+    std::string body;
+    for (int i = 0; i < kKeepaliveMessages; ++i) body += Frame(0, msg);
+    return {headers(), data(body), ok_status};
+  }
   // status-message
   return {headers(), status({{"grpc-status", "5"}, {"grpc-message", "caf%C3%A9 100%25 gone"}})};
 }
@@ -175,6 +201,7 @@ struct Stream {
 
 struct Connection {
   nghttp2_session* session = nullptr;
+  int ping_age = -1;  // 100 ms ticks since the PING in flight was sent; -1: none in flight
   int certs = 0;  // certificates the client sent
   std::map<int32_t, Stream> streams;
   bool close_now = false;  // a GOAWAY was sent: close without reading on
@@ -286,6 +313,9 @@ std::string RecordLine(const Fields& headers, int certs) {
 
 int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto* conn = static_cast<Connection*>(user_data);
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    conn->ping_age = -1;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -352,6 +382,21 @@ void Serve(SSL_CTX* ctx, int fd) {
     return;
   }
   AppendRecord("connection\n");
+  if (g_case == "http1") {
+    const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    return;
+  }
+  const bool keepalive = g_case == "keepalive";
+  if (keepalive) {
+    // Reads wake up every 100 ms to send the next PING.
+    timeval tick{0, 100 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  }
   Connection conn;
   conn.certs = CountPeerCerts(ssl);
 
@@ -374,6 +419,17 @@ void Serve(SSL_CTX* ctx, int fd) {
       break;
     }
     int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0 && keepalive && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) {
+      if (conn.ping_age < 0) {
+        conn.ping_age = 0;
+        nghttp2_submit_ping(conn.session, NGHTTP2_FLAG_NONE, nullptr);
+      } else if (++conn.ping_age > 10) {
+        AppendRecord("keepalive timeout\n");
+        nghttp2_submit_goaway(conn.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_ENHANCE_YOUR_CALM,
+                              nullptr, 0);
+      }
+      continue;
+    }
     if (n <= 0) break;
     if (nghttp2_session_mem_recv(conn.session, buf, static_cast<size_t>(n)) < 0) break;
   }
