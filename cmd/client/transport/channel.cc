@@ -1,22 +1,29 @@
-// A call's path, top to bottom: StartCall finds or makes a link (Connect: resolve, race the
-// addresses through proxy and TLS, start HTTP/2, wait for the service's settings) and queues
-// the request on a stream of its own; the link's thread (Serve) moves bytes between the
-// socket and the HTTP/2 session; Receive reads the stream's messages as the caller asks for
-// them, and each read opens the window for more.
+// A call's path, top to bottom: StartCall resolves the name when there is no link yet (and,
+// alongside, looks up the service config DNS publishes), settles the call's policy from it,
+// and starts an attempt: it finds or makes a link (Connect: race the addresses through proxy
+// and TLS, start HTTP/2, wait for the service's settings) and queues the request on a stream
+// of its own. The link's thread (Serve) moves bytes between the socket and the HTTP/2
+// session. Receive reads the stream's messages as the caller asks for them (each read opens
+// the window for more), and tries the call again where the retry policy allows.
 #include "cmd/client/transport/channel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <nghttp2/nghttp2.h>
 
 #include "cmd/client/transport/connect.h"
+#include "cmd/client/transport/connect_backoff.h"
+#include "cmd/client/transport/dns_txt.h"
+#include "cmd/client/transport/grpc_timeout.h"
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
@@ -50,6 +57,18 @@ struct Channel {
   std::condition_variable changed;  // a link's thread took in something, or a link died
   std::shared_ptr<Link> link;       // null until the first call, and after a link was retired
   bool closed = false;
+  // What the last resolution found; the program's thread alone uses these.
+  bool resolved = false;
+  std::vector<Address> addresses;   // in the order the load-balancing policy tries them
+  bool addresses_fresh = false;     // not yet used by a connection attempt
+  LinkError resolve_error;          // when the name has no address
+  std::optional<ServiceConfig> config;
+  std::string config_error;         // "invalid service config: ..." when it is not valid
+  std::optional<RetryThrottle> throttle;
+  std::string hostname;             // this machine's, for the config's clientHostname
+  std::mt19937_64 random{std::random_device{}()};
+  int percentage_draw = 0;          // this process's draw for the config's percentage
+  size_t rotation = 0;              // round_robin: where the next address list starts
 };
 
 namespace {
@@ -236,22 +255,63 @@ LinkError WhyNoSettings(const Link& l) {
   return l.lost;
 }
 
-// Makes a fresh link with `stream` queued on it and waits, by one deadline for the whole
-// attempt, until the service's HTTP/2 settings arrive. `lock` is held on return only.
-bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
-             std::unique_lock<std::mutex>* lock, LinkError* err) {
-  lock->unlock();
-  const Deadline deadline = Clock::now() + kConnectTimeout;
+// The service config's part for this process: the choice made with this machine's host
+// name and this process's draw, validated. Fills ch->config or ch->config_error.
+void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
+  ch->config.reset();
+  ch->config_error.clear();
+  if (!text.has_value()) return;
+  ServiceConfig config;
+  bool found = false;
+  if (!ParseServiceConfigRecord(*text, ChoiceInputs{ch->hostname, ch->percentage_draw}, &config,
+                                &found, &ch->config_error)) {
+    return;
+  }
+  if (!found) return;
+  if (config.throttling.has_value() && !ch->throttle.has_value()) {
+    ch->throttle = MakeRetryThrottle(*config.throttling);
+  }
+  ch->config = std::move(config);
+}
+
+// Resolves the service's name and, alongside, asks DNS for the service config published for
+// it: the TXT query goes out first, so its answer comes in while getaddrinfo works. Then puts
+// the addresses in the order the load-balancing policy tries them.
+void ResolveService(Channel* ch, Deadline deadline) {
   const std::string& host = ch->tls->config.server_name;
-  std::vector<Address> addresses;
-  if (!Resolve(host, ch->options.port, &addresses, err)) {
-    lock->lock();
+  TxtLookup txt;
+  StartTxtLookup(host, &txt);
+  ch->addresses.clear();
+  const bool resolved = Resolve(host, ch->options.port, &ch->addresses, &ch->resolve_error);
+  TakeServiceConfig(ch, FinishTxtLookup(&txt, deadline));
+  ch->resolved = true;
+  ch->addresses_fresh = resolved;
+  if (!resolved || !ch->config.has_value()) return;
+  if (ch->config->lb == LbPolicy::kRoundRobin) {
+    // One call per link: each new link starts at the next address.
+    std::rotate(ch->addresses.begin(),
+                ch->addresses.begin() + static_cast<long>(ch->rotation++ % ch->addresses.size()),
+                ch->addresses.end());
+  } else if (ch->config->shuffle_address_list) {
+    std::shuffle(ch->addresses.begin(), ch->addresses.end(), ch->random);
+  }
+}
+
+// Makes a fresh link with `stream` queued on it and waits, by `deadline` for the whole
+// attempt, until the service's HTTP/2 settings arrive. Without the lock.
+bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
+             Deadline deadline, LinkError* err) {
+  if (!ch->addresses_fresh) ResolveService(ch, deadline);
+  ch->addresses_fresh = false;
+  if (ch->addresses.empty()) {
+    *err = ch->resolve_error;
     return false;
   }
+  const std::string& host = ch->tls->config.server_name;
   auto l = std::make_shared<Link>();
-  l->tls = ConnectLink(*ch->tls, host, addresses, ch->options.port, ch->proxy, deadline, err);
-  lock->lock();
+  l->tls = ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, deadline, err);
   if (l->tls == nullptr) return false;
+  std::unique_lock lock(ch->mu);
   std::string why;
   l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->wake < 0 || !StartH2Session(&l->h2, &why) ||
@@ -260,7 +320,7 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
     return false;
   }
   l->thread = std::thread(Serve, ch, l.get());
-  ch->changed.wait_until(*lock, deadline, [&] { return l->h2.got_settings || l->dead; });
+  ch->changed.wait_until(lock, deadline, [&] { return l->h2.got_settings || l->dead; });
   if (l->h2.got_settings) {
     ch->link = std::move(l);
     return true;
@@ -271,33 +331,61 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
     *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
                      "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
   }
-  lock->unlock();
+  lock.unlock();
   Retire(ch, std::move(l));
-  lock->lock();
   return false;
 }
 
-}  // namespace
+double Uniform01(Channel* ch) { return std::uniform_real_distribution<double>(0, 1)(ch->random); }
 
-void ChannelDeleter::operator()(Channel* channel) const {
-  CloseChannel(channel);
-  delete channel;
+const Status kDeadlineExceeded{StatusCode::kDeadlineExceeded, "Deadline Exceeded"};
+
+// Sleeps for `pause`, but not past the call's deadline. False when the deadline came first.
+bool PauseWithin(const Call& call, std::chrono::nanoseconds pause) {
+  const Deadline wake = Clock::now() + pause;
+  std::this_thread::sleep_until(std::min(wake, call.policy.deadline));
+  return wake <= call.policy.deadline;
 }
 
-ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options) {
-  ChannelPtr ch(new Channel);
-  ch->tls = std::move(tls);
-  ch->options = std::move(options);
-  ch->proxy = ProxyFromEnv();
-  return ch;
+// The call's policy from the service config's entry for its method.
+CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_point start) {
+  CallPolicy policy;
+  if (!ch.config.has_value()) return policy;
+  // "/Service/Method"
+  const size_t slash = path.find('/', 1);
+  const std::string service = path.substr(1, slash - 1);
+  const std::string method = slash == std::string::npos ? "" : path.substr(slash + 1);
+  const MethodConfig* m = FindMethodConfig(*ch.config, service, method);
+  if (m == nullptr) return policy;
+  if (m->timeout.has_value()) {
+    policy.deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                  std::min<std::chrono::nanoseconds>(*m->timeout, kMaxConfigDuration));
+  }
+  if (m->max_request_bytes.has_value()) policy.max_request = *m->max_request_bytes;
+  if (m->max_response_bytes.has_value()) {
+    policy.max_response = std::min<size_t>(policy.max_response, *m->max_response_bytes);
+  }
+  policy.retry = m->retry;
+  policy.wait_for_ready = m->wait_for_ready.value_or(false);
+  return policy;
 }
 
-bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err) {
-  call->channel = ch;
+// Starts one attempt of the call: a stream on the channel's link, or on a fresh one. With
+// waitForReady, a failed connection attempt is followed by another on gRPC's connection
+// back-off until one works or the deadline passes.
+bool StartAttempt(Call* call, Status* err) {
+  Channel* ch = call->channel;
   call->stream = std::make_shared<H2Stream>();
-  call->stream->request = FrameMessage(request.message);
+  call->stream->request = call->framed;
   call->reader = MessageReader();
-  const H2Headers headers = RequestHeaders(*ch, request);
+  call->reader.limit = call->policy.max_response;
+  H2Headers headers = call->headers;
+  if (call->policy.deadline != Deadline::max()) {
+    headers.emplace_back("grpc-timeout", GrpcTimeoutValue(call->policy.deadline - Clock::now()));
+  }
+  if (call->retry.attempts > 1) {
+    headers.emplace_back("grpc-previous-rpc-attempts", std::to_string(call->retry.attempts - 1));
+  }
   std::unique_lock lock(ch->mu);
   if (ch->closed) {
     *err = Status{StatusCode::kUnavailable, "the connection is closed"};
@@ -315,40 +403,154 @@ bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err)
   std::shared_ptr<Link> old = std::move(ch->link);
   lock.unlock();
   Retire(ch, std::move(old));
-  lock.lock();
-  LinkError why;
-  if (!Connect(ch, headers, call->stream, &lock, &why)) {
+  ConnectBackoff backoff;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const ConnectAttemptTimes times = NextConnectAttempt(&backoff, now, Uniform01(ch));
+    Deadline deadline = call->policy.wait_for_ready ? times.connect_deadline : now + kConnectTimeout;
+    deadline = std::min(deadline, call->policy.deadline);
+    LinkError why;
+    if (Connect(ch, headers, call->stream, deadline, &why)) {
+      call->link = ch->link;
+      return true;
+    }
+    if (Clock::now() >= call->policy.deadline) {
+      *err = kDeadlineExceeded;
+      return false;
+    }
     *err = Status{StatusCode::kUnavailable, Describe(why)};
+    if (!call->policy.wait_for_ready) return false;
+    std::this_thread::sleep_until(std::min(times.next_start, call->policy.deadline));
+  }
+}
+
+// After an attempt that ended with `err`: whether the retry policy tries the call again, and
+// if so, the pause taken and the next attempt started. False leaves `err` as the call's end.
+bool RetryAfter(Call* call, bool committed, Status* err) {
+  Channel* ch = call->channel;
+  RetryThrottle* throttle = ch->throttle.has_value() ? &*ch->throttle : nullptr;
+  if (!call->policy.retry.has_value()) {
+    if (throttle != nullptr) CountCallEnd(err->code, throttle);
     return false;
   }
-  call->link = ch->link;
+  std::optional<std::string_view> pushback;
+  if (call->stream != nullptr && call->stream->fields.has_retry_pushback) {
+    pushback = call->stream->fields.retry_pushback;
+  }
+  const RetryDecision decision =
+      DecideRetry(*call->policy.retry, AttemptEnd{err->code, committed, pushback},
+                  Uniform01(ch), &call->retry, throttle);
+  if (!decision.retry) return false;
+  if (!PauseWithin(*call, decision.pause)) {
+    *err = kDeadlineExceeded;
+    return false;
+  }
   return true;
+}
+
+}  // namespace
+
+void ChannelDeleter::operator()(Channel* channel) const {
+  CloseChannel(channel);
+  delete channel;
+}
+
+ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options) {
+  ChannelPtr ch(new Channel);
+  ch->tls = std::move(tls);
+  ch->options = std::move(options);
+  ch->proxy = ProxyFromEnv();
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) == 0) ch->hostname = name;
+  ch->percentage_draw = std::uniform_int_distribution<int>(0, 99)(ch->random);
+  return ch;
+}
+
+bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err) {
+  const Clock::time_point start = Clock::now();
+  call->channel = ch;
+  call->committed = false;
+  call->retry = RetryState();
+  call->headers = RequestHeaders(*ch, request);
+  call->framed = FrameMessage(request.message);
+  bool linked = false;
+  {
+    std::lock_guard lock(ch->mu);
+    linked = ch->link != nullptr && !ch->link->dead && H2SessionUsable(ch->link->h2);
+  }
+  // The first call, and every call that needs a fresh link, learns the service config anew.
+  if (!linked) ResolveService(ch, start + kConnectTimeout);
+  if (!ch->config_error.empty()) {
+    *err = Status{StatusCode::kUnavailable, ch->config_error};
+    return false;
+  }
+  call->policy = PolicyFor(*ch, request.path, start);
+  if (request.message.size() > call->policy.max_request) {
+    *err = Status{StatusCode::kResourceExhausted,
+                  "trying to send message larger than max (" +
+                      std::to_string(request.message.size()) + " vs. " +
+                      std::to_string(call->policy.max_request) + ")"};
+    return false;
+  }
+  for (;;) {
+    if (StartAttempt(call, err)) return true;
+    if (err->code == StatusCode::kDeadlineExceeded) return false;
+    // No connection: the attempt ended before any response header.
+    call->stream.reset();
+    if (!RetryAfter(call, /*committed=*/false, err)) return false;
+  }
 }
 
 Received Receive(Call* call, std::string* msg, Status* err) {
   Channel* ch = call->channel;
-  Link* l = call->link.get();
-  std::unique_lock lock(ch->mu);
   for (;;) {
+    Link* l = call->link.get();
+    std::unique_lock lock(ch->mu);
     const StreamRead got = ReadStream(&l->h2, call->stream.get(), &call->reader, msg, err);
     // The thread sends the window updates (and any reset) that reading queued.
     if (l->h2.session != nullptr && nghttp2_session_want_write(l->h2.session) != 0) Wake(l);
     switch (got) {
       case StreamRead::kMessage:
+        call->committed = true;
         return Received::kMessage;
       case StreamRead::kEnd:
+        lock.unlock();
+        RetryAfter(call, true, err);  // counts the success for the throttle
+        *err = Status();
         return Received::kEnd;
-      case StreamRead::kError:
-        return Received::kError;
+      case StreamRead::kError: {
+        const bool committed = call->committed || call->stream->got_response_headers;
+        lock.unlock();
+        if (!RetryAfter(call, committed, err)) return Received::kError;
+        Status attempt_err;
+        while (!StartAttempt(call, &attempt_err)) {
+          call->stream.reset();
+          if (attempt_err.code == StatusCode::kDeadlineExceeded ||
+              !RetryAfter(call, false, &attempt_err)) {
+            *err = attempt_err;
+            return Received::kError;
+          }
+        }
+        break;
+      }
       case StreamRead::kWait:
-        ch->changed.wait(lock);
+        if (call->policy.deadline == Deadline::max()) {
+          ch->changed.wait(lock);
+        } else if (ch->changed.wait_until(lock, call->policy.deadline) ==
+                       std::cv_status::timeout &&
+                   Clock::now() >= call->policy.deadline) {
+          *err = kDeadlineExceeded;
+          ResetH2Stream(&l->h2, call->stream.get(), *err);
+          Wake(l);
+          return Received::kError;
+        }
         break;
     }
   }
 }
 
 void CancelCall(Call* call, const Status& status) {
-  if (call->link == nullptr) return;
+  if (call->link == nullptr || call->stream == nullptr) return;
   std::lock_guard lock(call->channel->mu);
   ResetH2Stream(&call->link->h2, call->stream.get(), status);
   Wake(call->link.get());

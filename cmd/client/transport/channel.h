@@ -16,12 +16,17 @@
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/client/transport/grpc_frames.h"
+#include "cmd/client/transport/h2_session.h"
+#include "cmd/client/transport/retry.h"
+#include "cmd/client/transport/service_config.h"
 #include "cmd/client/transport/status.h"
 #include "cmd/client/transport/tls_session.h"
 
@@ -47,14 +52,6 @@ using ChannelPtr = std::unique_ptr<Channel, ChannelDeleter>;
 /// (InitTlsContext).
 ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options);
 
-/// One call: its stream and how far its response has been read.
-struct Call {
-  Channel* channel = nullptr;
-  std::shared_ptr<Link> link;
-  std::shared_ptr<H2Stream> stream;
-  MessageReader reader;
-};
-
 /// What a call sends: the method's path ("/Service/Method"), the metadata (lower-case keys)
 /// and the one request message, serialized.
 struct CallRequest {
@@ -63,10 +60,37 @@ struct CallRequest {
   std::string message;
 };
 
-/// Starts `request` on the channel's link, connecting first when there is no good one, and
-/// half-closes. Fails only when no connection could be had (the name, every address, the
-/// proxy, TLS, or a service that does not start HTTP/2 within the attempt's deadline): false
-/// with Unavailable and that attempt's error in `err`.
+/// What the service config that DNS published says for one call (nothing when there is
+/// none): its deadline across all its attempts, the message limits, retries, and whether it
+/// waits for a connection.
+struct CallPolicy {
+  Deadline deadline = Deadline::max();
+  size_t max_request = SIZE_MAX;
+  size_t max_response = kMaxReceiveMessage;
+  std::optional<RetryPolicy> retry;
+  bool wait_for_ready = false;
+};
+
+/// One call: its policy, its current attempt's stream and how far its response has been read.
+struct Call {
+  Channel* channel = nullptr;
+  CallPolicy policy;
+  H2Headers headers;   // the request headers every attempt sends
+  std::string framed;  // the request message, framed
+  RetryState retry;
+  bool committed = false;  // a response message arrived: never tried again
+  // The current attempt.
+  std::shared_ptr<Link> link;
+  std::shared_ptr<H2Stream> stream;
+  MessageReader reader;
+};
+
+/// Starts `request` on the channel's link, connecting first when there is no good one (which
+/// resolves the name and looks up the service config DNS publishes for it), and half-closes.
+/// Fails only when no connection could be had (the name, every address, the proxy, TLS, or a
+/// service that does not start HTTP/2 within the attempt's deadline) or the service config
+/// is invalid: false with Unavailable and the reason in `err`; also DeadlineExceeded when the
+/// call's deadline passed first, ResourceExhausted for a request over the config's limit.
 bool StartCall(Channel* channel, const CallRequest& request, Call* call, Status* err);
 
 enum class Received { kMessage, kEnd, kError };

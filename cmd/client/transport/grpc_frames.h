@@ -61,6 +61,8 @@ struct ResponseFields {
   std::string grpc_message;  // as sent, percent-encoded
   std::string content_type;   // of the response headers
   std::string grpc_encoding;  // of the response headers
+  bool has_retry_pushback = false;
+  std::string retry_pushback;  // grpc-retry-pushback-ms, as sent
 };
 
 /// Whether `content_type` names a gRPC response: "application/grpc", alone or followed by

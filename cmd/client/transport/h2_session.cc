@@ -35,6 +35,9 @@ int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
     f.grpc_status = v;
   } else if (n == "grpc-message") {
     f.grpc_message = v;
+  } else if (n == "grpc-retry-pushback-ms") {
+    f.has_retry_pushback = true;
+    f.retry_pushback = v;
   } else if (!st->got_headers && n == "grpc-encoding") {
     f.grpc_encoding = v;
   } else if (!st->got_headers && n == "content-type") {
@@ -113,6 +116,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
     }
     st->got_headers = true;
     if (!end_stream) {
+      st->got_response_headers = true;
       OnResponseHeaders(session, st);
       return 0;
     }

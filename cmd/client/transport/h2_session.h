@@ -38,6 +38,7 @@ struct H2Stream {
   size_t request_sent = 0;
   ResponseFields fields;
   bool got_headers = false;  // the response headers (or a trailers-only response) arrived
+  bool got_response_headers = false;  // response headers that a body may follow arrived
   std::string inbound;       // response body bytes not yet read, from inbound_head on
   size_t inbound_head = 0;
   bool done = false;  // the stream has ended; `status` says how (OK: trailers said so)
