@@ -1,0 +1,196 @@
+#include "cmd/client/transport/dns_txt.h"
+
+#include <arpa/inet.h>
+#include <ares.h>
+#include <arpa/nameser.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tesmor {
+namespace {
+
+constexpr std::string_view kAttribute = "grpc_config=";
+
+bool IsIpAddress(std::string_view host) {
+  std::string text(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Applies the words of one "options" line (or of RES_OPTIONS) the way glibc does.
+void ApplyOptions(std::string_view words, ResolverLimits* limits) {
+  std::istringstream in{std::string(words)};
+  std::string word;
+  auto number = [](std::string_view text, int* out) {
+    if (text.empty() || text.size() > 4 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    *out = std::atoi(std::string(text).c_str());
+    return true;
+  };
+  while (in >> word) {
+    int n = 0;
+    if (word.rfind("timeout:", 0) == 0 && number(std::string_view(word).substr(8), &n)) {
+      limits->timeout = std::chrono::seconds(std::clamp(n, 1, 30));
+    } else if (word.rfind("attempts:", 0) == 0 && number(std::string_view(word).substr(9), &n)) {
+      limits->attempts = std::clamp(n, 1, 5);
+    }
+  }
+}
+
+// c-ares calls this once per query: with the answer, or with why there is none (including
+// ARES_EDESTRUCTION when the lookup is destroyed first).
+void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* lookup = static_cast<TxtLookup*>(arg);
+  lookup->done = true;
+  if (status != ARES_SUCCESS) return;
+  ares_txt_ext* txt = nullptr;
+  if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS) return;
+  std::vector<std::string> records;
+  for (ares_txt_ext* part = txt; part; part = part->next) {
+    if (part->record_start || records.empty()) records.emplace_back();
+    records.back().append(reinterpret_cast<const char*>(part->txt), part->length);
+  }
+  ares_free_data(txt);
+  lookup->value = PickGrpcConfig(records);
+}
+
+void EndLookup(TxtLookup* lookup) {
+  if (lookup->channel) {
+    ares_destroy(lookup->channel);  // cancels: OnAnswer gets ARES_EDESTRUCTION
+    lookup->channel = nullptr;
+  }
+  lookup->done = true;
+}
+
+}  // namespace
+
+TxtLookup::~TxtLookup() { EndLookup(this); }
+
+std::optional<std::string> PickGrpcConfig(const std::vector<std::string>& records) {
+  for (const std::string& r : records) {
+    if (r.compare(0, kAttribute.size(), kAttribute) == 0) return r.substr(kAttribute.size());
+  }
+  return std::nullopt;
+}
+
+ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res_options) {
+  ResolverLimits limits;
+  size_t start = 0;
+  while (start < resolv_conf.size()) {
+    size_t end = resolv_conf.find('\n', start);
+    if (end == std::string_view::npos) end = resolv_conf.size();
+    std::string_view line = resolv_conf.substr(start, end - start);
+    constexpr std::string_view kKeyword = "options";
+    if (line.substr(0, kKeyword.size()) == kKeyword && line.size() > kKeyword.size() &&
+        (line[kKeyword.size()] == ' ' || line[kKeyword.size()] == '\t')) {
+      ApplyOptions(line.substr(kKeyword.size()), &limits);
+    }
+    start = end + 1;
+  }
+  if (res_options) ApplyOptions(res_options, &limits);
+  return limits;
+}
+
+void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOptions& options) {
+  EndLookup(lookup);
+  lookup->value.reset();
+  if (host.empty() || IsIpAddress(host)) return;
+
+  // ares_library_init does nothing measurable on Linux (see the bench note in the report of
+  // this module's measurements: init and channel set-up together take tens of microseconds).
+  static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+  if (library != ARES_SUCCESS) return;
+
+  ResolverLimits limits =
+      ParseResolverLimits(ReadSmallFile(options.resolv_conf), std::getenv("RES_OPTIONS"));
+  ares_options opts{};
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_UDP_PORT |
+             ARES_OPT_TCP_PORT | ARES_OPT_RESOLVCONF;
+  opts.timeout = static_cast<int>(std::chrono::milliseconds(limits.timeout).count());
+  opts.tries = limits.attempts;
+  // Only DNS is asked ("b"ind): c-ares then leaves the hosts file and nsswitch.conf alone.
+  char lookups[] = "b";
+  opts.lookups = lookups;
+  opts.udp_port = options.port;
+  opts.tcp_port = options.port;
+  std::string resolv_conf = options.resolv_conf;
+  opts.resolvconf_path = resolv_conf.data();
+  ares_channel channel = nullptr;
+  if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) {
+    if (channel) ares_destroy(channel);
+    return;
+  }
+
+  // glibc asks each server in turn on each attempt, `timeout` each; c-ares doubles the wait on
+  // each round instead, so the lookup is cut off where glibc would give up.
+  int servers = 0;
+  ares_addr_node* list = nullptr;
+  if (ares_get_servers(channel, &list) == ARES_SUCCESS) {
+    for (ares_addr_node* n = list; n; n = n->next) ++servers;
+    ares_free_data(list);
+  }
+  lookup->give_up = std::chrono::steady_clock::now() +
+                    limits.timeout * limits.attempts * std::max(servers, 1);
+  lookup->channel = channel;
+  lookup->done = false;
+  std::string name = "_grpc_config." + std::string(host);
+  ares_query(channel, name.c_str(), ns_c_in, ns_t_txt, OnAnswer, lookup);
+}
+
+std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
+                                           std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point stop = std::min(deadline, lookup->give_up);
+  while (!lookup->done) {
+    Clock::time_point now = Clock::now();
+    if (now >= stop) break;
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(lookup->channel, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    int n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = (ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
+                     (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0);
+      if (events) fds[n++] = {socks[i], events, 0};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(stop - now);
+    timeval max_tv{static_cast<time_t>(left.count() / 1000000),
+                   static_cast<suseconds_t>(left.count() % 1000000)};
+    timeval tv{};
+    timeval* wait = ares_timeout(lookup->channel, &max_tv, &tv);
+    int ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    int ready = poll(fds, n, ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
+      continue;
+    }
+    for (int i = 0; i < n && !lookup->done; ++i) {
+      if (!fds[i].revents) continue;
+      bool in = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+      bool out = fds[i].revents & (POLLOUT | POLLERR | POLLHUP);
+      ares_process_fd(lookup->channel, in ? fds[i].fd : ARES_SOCKET_BAD,
+                      out ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+  std::optional<std::string> value = lookup->done ? std::move(lookup->value) : std::nullopt;
+  lookup->value.reset();
+  EndLookup(lookup);
+  return value;
+}
+
+}  // namespace tesmor
