@@ -128,7 +128,7 @@ bool SendAll(int fd, std::string_view text, Deadline deadline, std::string* why)
 // not a byte further, since the service's bytes follow.
 bool Tunnel(int fd, const std::string& target, const ProxySetting& setting, Deadline deadline,
             std::string* err) {
-  const std::string proxy = "proxy " + setting.proxy.address;
+  const std::string proxy = "proxy " + setting.proxy.display;
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!setting.proxy.authorization.empty()) {
     request += "Proxy-Authorization: " + setting.proxy.authorization + "\r\n";
@@ -209,23 +209,14 @@ int Dial(const std::string& host, int port, std::string* peer, std::string* err)
       *err = "dial " + target + ": " + why;
       continue;
     }
-    const std::string& proxy = setting.proxy.address;
-    const size_t colon = proxy.rfind(':');
-    std::string proxy_host = proxy.substr(0, colon);
-    if (proxy_host.size() > 2 && proxy_host.front() == '[') {
-      proxy_host = proxy_host.substr(1, proxy_host.size() - 2);
+    if (!setting.error.empty()) {
+      *err = setting.error;
+      return -1;
     }
+    const std::string proxy = setting.proxy.display;
     if (proxies.empty()) {
       std::string resolve_err;
-      const std::string port_text = proxy.substr(colon + 1);
-      int proxy_port = 0;
-      for (char c : port_text) proxy_port = c >= '0' && c <= '9' && proxy_port < 65536
-                                                ? proxy_port * 10 + (c - '0') : 1 << 20;
-      if (port_text.empty() || proxy_port > 65535) {
-        *err = "proxy " + proxy + " (" + setting.variable + "): the port is not a number";
-        return -1;
-      }
-      if (!Resolve(proxy_host, proxy_port, &proxies, &resolve_err)) {
+      if (!Resolve(setting.proxy.host, setting.proxy.port, &proxies, &resolve_err)) {
         *err = "proxy " + proxy + " (" + setting.variable + "): " + resolve_err;
         return -1;
       }
