@@ -2,17 +2,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ending.h"
+#include "env.h"
 
 namespace tesmor {
 namespace {
 
 std::string EnvOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return (value != nullptr && *value != '\0') ? value : fallback;
+  const std::string value = Env(name);
+  return value.empty() ? fallback : value;
 }
 
 std::string g_home_dir;
@@ -38,6 +41,19 @@ const std::string& CertDir() {
 }
 
 const std::string& HomeDir() { return g_home_dir; }
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open by now: `fd` itself.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) FatalLog("open /dev/null: " + ErrnoText(errno));
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -98,9 +114,9 @@ namespace {
 
 // Makes sure the per-user directory exists.
 void MakeHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') FatalLog("$HOME is not defined");
-  g_home_dir = CleanPath(std::string(home) + "/.tesmor-api");
+  const std::string home = Env("HOME");
+  if (home.empty()) FatalLog("$HOME is not defined");
+  g_home_dir = CleanPath(home + "/.tesmor-api");
 
   struct stat st;
   if (::stat(g_home_dir.c_str(), &st) == 0 || errno != ENOENT) return;
@@ -114,9 +130,8 @@ void MakeHomeDir() {
 void CheckServiceName() {
   const std::string problem = HostNameProblem(ServiceName());
   if (problem.empty()) return;
-  const char* set = std::getenv("TESMOR_SERVICE_NAME");
-  FatalLog(std::string(set != nullptr && *set != '\0' ? "$TESMOR_SERVICE_NAME"
-                                                      : "the built-in service name") +
+  FatalLog(std::string(!Env("TESMOR_SERVICE_NAME").empty() ? "$TESMOR_SERVICE_NAME"
+                                                          : "the built-in service name") +
            " \"" + ServiceName() + "\" is not a host name (" + problem +
            "): give the host alone; the port is always 6060");
 }

@@ -3,7 +3,8 @@
 // The settings are read once from the environment, falling back to build-time defaults:
 //   TESMOR_SERVICE_NAME  service host name (the TLS server name and the dialled host)
 //   TESMOR_CERT_DIR      root of the default certificate set (cert/client.crt, ...)
-// The start-up step runs before the entry point looks at any argument.
+// The start-up steps run before the entry point looks at any argument: first the standard
+// descriptors are made sure of, before anything is opened, then StartUp.
 #ifndef TESMOR_INIT_H_
 #define TESMOR_INIT_H_
 
@@ -24,6 +25,14 @@ const std::string& CertDir();
 
 /// The per-user directory ($HOME/.tesmor-api, cleaned); empty until StartUp has run.
 const std::string& HomeDir();
+
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (0 for reading, 1 and 2
+/// for writing), so that no file or socket opened later takes one of their numbers and gets
+/// the program's output or its reads: a program started with `>&-` or as a daemon would
+/// otherwise write its progress into its TLS connection. Call it first in main, before any
+/// library opens anything. Ends the process with a fatal log ("open /dev/null: reason") when
+/// /dev/null cannot be opened.
+void OpenStandardDescriptors();
 
 /// Makes sure the per-user directory exists. Ends the process with a fatal log when HOME is
 /// unset or empty ("$HOME is not defined"), when a missing directory cannot be made

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "ending.h"
+#include "init.h"
 #include "output.h"
 #include "stand-in/args.h"
 #include "stand-in/scenario.h"
@@ -45,6 +46,9 @@ std::string ReadOrFail(const std::string& path) {
 }
 
 int Main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the record file or the listening socket would
+  // otherwise take its number.
+  OpenStandardDescriptors();
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(NoGrpcLog);
   google::protobuf::SetLogHandler(NoProtobufLog);

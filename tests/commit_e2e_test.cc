@@ -51,6 +51,50 @@ TEST_F(CommitTest, RendersResponsesByCode) {
                 " authority=localhost subject=CN\\x3dtesmor\\x20dev\\x20client\n");
 }
 
+// Started with a standard descriptor closed (`>&-`), the client must not let its connection
+// take that number: its own output would then go into the TLS stream. The service gets a
+// sound request and the call ends normally; what went to the closed stream is lost.
+TEST_F(CommitTest, ClosedStandardDescriptorsStayOutOfTheConnection) {
+  // The pauses let the service read what a misplaced write would have put into the
+  // connection before the call ends: it then drops the connection and the call fails.
+  WriteFile(scenario_,
+            "commit\nsend 0 step\\n\nsleep 300\nsend 1 disk full\nsleep 300\n"
+            "send 100 done\\n\nsend 0 more\\n\nend ok\n");
+  Server server(StandInArgs(*pki_, scenario_, record_));
+  const std::string out = "Committing container: c -> i\nstep\ndone\nmore\n";
+  const std::string err = "Error: disk full\n";
+  struct Case {
+    std::vector<int> closed;
+    std::string out, err;
+  } cases[] = {
+      {{1}, "", err},
+      {{2}, out, ""},
+      {{0, 1, 2}, "", ""},
+  };
+  const std::string request = "CommitStream containerId=c image=i api-key=" +
+                              std::string(kApiKey) +
+                              " authority=localhost subject=CN\\x3dtesmor\\x20dev\\x20client\n";
+  std::string record;  // the stand-in appends one line per call
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.closed));
+    RunResult r = tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, ClientEnv(), 60,
+        c.closed);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    record += request;
+    EXPECT_EQ(ReadFile(record_), record);
+  }
+
+  // A usage error with nowhere to write it still ends with its own status.
+  RunResult usage = tesmor::testing::Run({ClientPath()}, ClientEnv(), 60, {1});
+  EXPECT_EQ(usage.signal, 0);
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "");
+}
+
 TEST_F(CommitTest, StripsOneRuntimePrefix) {
   struct Case {
     const char* id;

@@ -166,5 +166,37 @@ TEST_F(ProxyTest, TunnelsUnlessTheAddressIsExempt) {
   }
 }
 
+// A password written unencoded, holding '/' and '@', is user info all the same: whatever
+// fails, nothing of the user info is shown.
+TEST_F(ProxyTest, UserInfoNeverShows) {
+  const std::string user_info = "ann:pa/ss@w0rd";
+  struct Case {
+    std::string value;
+    std::string desc;  // the description of the Unavailable status
+  } cases[] = {
+      {"http://" + user_info + "@127.0.0.1:3129",
+       "proxy 127.0.0.1:3129 (HTTPS_PROXY): connection refused"},
+      {user_info + "@127.0.0.1:3129/",
+       "proxy 127.0.0.1:3129 (HTTPS_PROXY): connection refused"},
+      {"http://" + user_info + "@127.0.0.1:31x9",
+       "proxy (HTTPS_PROXY): the port is not a number from 1 to 65535"},
+      {"https://" + user_info + "@127.0.0.1:3129",
+       "proxy (HTTPS_PROXY): an https:// proxy is not supported: name an http:// one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunResult r = tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"},
+        ClientEnv({{"HTTPS_PROXY", c.value}}));
+    EXPECT_EQ(r.out, "Committing container: c -> i\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "panic: CommitStream failed: rpc error: code = Unavailable desc = " + c.desc);
+    EXPECT_EQ(r.status, 2);
+    for (const char* part : {"ann", "pa/ss", "w0rd"}) {
+      EXPECT_EQ((r.out + r.err).find(part), std::string::npos) << part << " shown:\n" << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesmor::testing

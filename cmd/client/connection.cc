@@ -1,12 +1,10 @@
 #include "cmd/client/connection.h"
 
-#include <strings.h>
-
-#include <cstdlib>
-
 #include <google/protobuf/message_lite.h>
 
 #include "ending.h"
+#include "env.h"
+#include "pkg/util/text.h"
 #include "pkg/util/tls_config.h"
 
 #ifndef TESMOR_VERSION
@@ -19,10 +17,7 @@ namespace {
 void CloseFromAbort(void* arg) { CloseConnection(static_cast<Connection*>(arg)); }
 
 // The server must select "h2" unless GRPC_ENFORCE_ALPN_ENABLED is "false" in any letter case.
-bool AlpnRequired() {
-  const char* value = std::getenv("GRPC_ENFORCE_ALPN_ENABLED");
-  return value == nullptr || strcasecmp(value, "false") != 0;
-}
+bool AlpnRequired() { return Lower(Env("GRPC_ENFORCE_ALPN_ENABLED")) != "false"; }
 
 }  // namespace
 

@@ -4,7 +4,7 @@ add_library(tesmor_frontend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flags.cc
   ${CMAKE_CURRENT_LIST_DIR}/json_decode.cc
   ${CMAKE_CURRENT_LIST_DIR}/params.cc)
-target_link_libraries(tesmor_frontend PUBLIC tesmor_base)
+target_link_libraries(tesmor_frontend PUBLIC tesmor_base tesmor_util)
 
 if(BUILD_TESTING)
   add_executable(flags_test ${CMAKE_CURRENT_LIST_DIR}/flags_test.cc)

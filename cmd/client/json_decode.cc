@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pkg/util/text.h"
+
 namespace tesmor {
 namespace {
 
@@ -10,13 +12,6 @@ constexpr char kUnexpectedEnd[] = "unexpected end of JSON input";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as it appears in an error message: 'x', '\n', '\'' or '\xef'.
 std::string QuoteByte(unsigned char c) {
@@ -201,7 +196,9 @@ bool Scanner::String(std::string_view* body) {
       ++pos_;
       for (int k = 0; k < 4; ++k) {
         if (AtEnd()) return End();
-        if (HexValue(Peek()) < 0) return Invalid("in \\u hexadecimal character escape");
+        if (HexValue(static_cast<char>(Peek())) < 0) {
+          return Invalid("in \\u hexadecimal character escape");
+        }
         ++pos_;
       }
       continue;
@@ -308,7 +305,7 @@ int32_t EscapedUnit(std::string_view body, size_t i) {
   if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return -1;
   int32_t unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    unit = unit * 16 + HexValue(static_cast<unsigned char>(body[k]));
+    unit = unit * 16 + HexValue(body[k]);
   }
   return unit;
 }

@@ -20,6 +20,7 @@ namespace {
 void DropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 int Main(int argc, char** argv) {
+  OpenStandardDescriptors();
   google::protobuf::SetLogHandler(DropProtobufLog);
   StartUp();
   // Registers the schema's descriptors with the protocol library before any argument is read.

@@ -1,17 +1,15 @@
 #include "cmd/client/metadata.h"
 
 #include <cstdio>
-#include <cstdlib>
-
-#include <openssl/evp.h>
 
 #include "ending.h"
+#include "env.h"
 
 namespace tesmor {
 
 Metadata ApiKeyMetadata() {
-  const char* key = std::getenv("TESMOR_API_KEY");
-  if (key == nullptr || *key == '\0') FatalLog("$TESMOR_API_KEY is not defined");
+  const std::string key = Env("TESMOR_API_KEY");
+  if (key.empty()) FatalLog("$TESMOR_API_KEY is not defined");
   const std::string problem = HeaderValueProblem(key);
   if (!problem.empty()) FatalLog("$TESMOR_API_KEY cannot be sent as a header value: " + problem);
   return Metadata{{"api-key", key}};
@@ -39,16 +37,6 @@ std::string HeaderValueProblem(std::string_view value) {
     if (last == ' ' || last == '\t') return "it ends with white space";
   }
   return "";
-}
-
-std::string BasicCredential(std::string_view username, std::string_view password) {
-  std::string plain = std::string(username) + ":" + std::string(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "Basic " + encoded;
 }
 
 }  // namespace tesmor

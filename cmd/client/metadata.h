@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/util/base64.h"  // BasicCredential, for push's authorization entry
+
 namespace tesmor {
 
 /// Outgoing call metadata: lowercase keys, one value each.
@@ -23,9 +25,6 @@ Metadata ApiKeyMetadata();
 /// return at byte 37"; empty when it can be sent. Printable ASCII with no white space at
 /// either end can.
 std::string HeaderValueProblem(std::string_view value);
-
-/// "Basic " and the standard Base64 of "username:password".
-std::string BasicCredential(std::string_view username, std::string_view password);
 
 }  // namespace tesmor
 

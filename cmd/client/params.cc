@@ -4,6 +4,7 @@
 
 #include "cmd/client/json_decode.h"
 #include "ending.h"
+#include "env.h"
 
 namespace tesmor {
 namespace {
@@ -60,8 +61,7 @@ const Field* FieldForKey(const std::string& key) {
 
 std::string getParam(const std::string& param) {
   if (!param.empty()) return param;
-  const char* env = std::getenv("PARAMS");
-  return env != nullptr ? env : "";
+  return Env("PARAMS");
 }
 
 bool DecodeParams(std::string_view raw, Params* out, std::string* err) {

@@ -4,14 +4,15 @@
 
 #include <openssl/evp.h>
 
+#include "pkg/util/base64.h"
+#include "pkg/util/text.h"
+
 namespace tesmor {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A line of the text without its line feed and without trailing blanks or carriage return,
 // and where the next line starts.
@@ -26,32 +27,6 @@ Line LineAt(std::string_view s, size_t pos) {
   std::string_view text = s.substr(pos, end - pos);
   while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
   return {text, nl == std::string_view::npos ? s.size() : nl + 1};
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Decodes padded standard base64 (no blanks left in it); false when it is not that.
-bool DecodeBase64(std::string_view b64, std::string* out) {
-  if (b64.size() % 4 != 0) return false;
-  // EVP_DecodeBlock rejects every character outside the alphabet but "=", which may only
-  // pad the end; and it counts the padding as zero bytes.
-  size_t pad = 0;
-  if (size_t eq = b64.find('='); eq != std::string_view::npos) {
-    pad = b64.size() - eq;
-    if (pad > 2 || (pad == 2 && b64.back() != '=')) return false;
-  }
-  out->resize(b64.size() / 4 * 3);
-  if (b64.empty()) return true;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0 || static_cast<size_t>(n) != out->size()) return false;
-  out->resize(out->size() - pad);
-  return true;
 }
 
 // Reads the rest of a block whose BEGIN line named `type`, from `pos` (the line after it).

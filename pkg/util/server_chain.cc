@@ -1,7 +1,5 @@
 #include "pkg/util/server_chain.h"
 
-#include <arpa/inet.h>
-
 #include <ctime>
 #include <memory>
 
@@ -145,11 +143,6 @@ bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
     return false;
   }
   return true;
-}
-
-bool IsIpAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 }  // namespace tesmor

@@ -14,6 +14,7 @@
 
 #include <openssl/x509.h>
 
+#include "pkg/util/ip_address.h"  // IsIpAddress: which name check applies
 #include "pkg/util/openssl_ptr.h"
 
 namespace tesmor {
@@ -31,10 +32,6 @@ struct TrustAnchors {
 /// 2024-01-01)" or "tls: the server's certificate is not valid for NAME".
 bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
                        const TrustAnchors& anchors, std::string* err);
-
-/// True when `name` is a numeric IPv4 or IPv6 address: the certificate must then hold it as an
-/// IP address, and it is never sent as the TLS server name.
-bool IsIpAddress(const std::string& name);
 
 }  // namespace tesmor
 

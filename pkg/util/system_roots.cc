@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ending.h"
+#include "env.h"
 #include "pkg/util/read_file.h"
 
 namespace tesmor {
@@ -27,11 +28,6 @@ const char* const kCertDirs[] = {
     "/etc/ssl/certs",
     "/etc/pki/tls/certs",
 };
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // The names of the directory's entries worth reading, sorted. A symbolic link to another
 // entry of the same directory (a hash link such as 002c0b4f.0) is left out: its target is

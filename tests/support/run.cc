@@ -17,7 +17,8 @@ std::string ClientPath() { return TESMOR_CLIENT_PATH; }
 std::string StandInPath() { return TESMOR_STAND_IN_PATH; }
 std::string SourceDir() { return TESMOR_SOURCE_DIR; }
 
-RunResult Run(const std::vector<std::string>& argv, const Env& env, double timeout_seconds) {
+RunResult Run(const std::vector<std::string>& argv, const Env& env, double timeout_seconds,
+              const std::vector<int>& closed) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -35,8 +36,10 @@ RunResult Run(const std::vector<std::string>& argv, const Env& env, double timeo
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    close(devnull);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    for (int fd : closed) close(fd);
     signal(SIGPIPE, SIG_DFL);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);

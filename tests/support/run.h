@@ -25,9 +25,11 @@ struct RunResult {
 using Env = std::map<std::string, std::string>;
 
 /// Runs `argv` with exactly the environment `env` (nothing inherited), standard input from
-/// /dev/null, and waits for it to end; kills it after `timeout_seconds`.
+/// /dev/null, and waits for it to end; kills it after `timeout_seconds`. The descriptors in
+/// `closed` (0, 1 or 2) are closed in the child instead, as `>&-` would; what it writes there
+/// is then lost, and the matching field of the result stays empty.
 RunResult Run(const std::vector<std::string>& argv, const Env& env,
-              double timeout_seconds = 60);
+              double timeout_seconds = 60, const std::vector<int>& closed = {});
 
 /// Paths of the built programs and the source tree, fixed at build time.
 std::string ClientPath();   // build/tesmor

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ending.h"
+#include "pkg/util/text.h"
 
 namespace tesmor {
 namespace {
@@ -22,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest CONNECT answer read; a proxy's headers are a few hundred bytes.
 constexpr size_t kMaxProxyAnswer = 16 * 1024;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // While a connection is being set up, every segment is acknowledged at once: a relaying
 // proxy that holds back its second small segment until the first is acknowledged would
@@ -292,6 +288,10 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
       const Address& to = *order[next++];
       const std::string peer = HostPort(to, port);
       if (UsesProxy(proxy, to.text)) {
+        if (!proxy.error.empty()) {
+          *err = LinkError{LinkStage::kProxy, "(" + proxy.variable + ")", proxy.error};
+          return nullptr;
+        }
         if (proxies.empty()) {
           LinkError resolve_err;
           if (!Resolve(proxy.proxy.host, proxy.proxy.port, &proxies, &resolve_err)) {

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "pkg/util/text.h"
+
 namespace tesmor {
 namespace {
 
@@ -17,13 +19,6 @@ constexpr uint8_t kFlagCompressed = 1;
 bool Fail(StatusCode code, std::string message, Status* err) {
   *err = Status{code, std::move(message)};
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string TooLarge(size_t size, size_t limit, const char* what) {

@@ -1,132 +1,161 @@
 #include "cmd/client/transport/proxy.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
-#include <cctype>
-#include <cstring>
 #include <string>
 
-#include "cmd/client/metadata.h"
 #include "cmd/client/transport/grpc_frames.h"
+#include "env.h"
+#include "pkg/util/base64.h"
+#include "pkg/util/ip_address.h"
+#include "pkg/util/text.h"
 
 namespace tesmor {
 namespace {
 
-// The value of `upper`, or of `lower` when that is unset or empty; `name` says which.
-std::string Env(const char* upper, const char* lower, std::string* name = nullptr) {
-  const char* v = std::getenv(upper);
-  const char* used = upper;
-  if (v == nullptr || *v == '\0') {
-    v = std::getenv(lower);
-    used = lower;
-  }
-  if (v == nullptr || *v == '\0') return "";
-  if (name != nullptr) *name = used;
-  return v;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A numeric address as 16 bytes (IPv4 mapped into IPv6), false if not numeric.
-bool ParseAddress(std::string_view text, unsigned char out[16], bool* is_v4) {
-  std::string s(text);
-  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    std::memset(out, 0, 10);
-    out[10] = out[11] = 0xff;
-    std::memcpy(out + 12, &v4, 4);
-    *is_v4 = true;
-    return true;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out, &v6, 16);
-    *is_v4 = false;
-    return true;
-  }
+bool Fail(std::string why, std::string* err) {
+  *err = std::move(why);
   return false;
 }
 
-bool PrefixMatches(const unsigned char a[16], const unsigned char b[16], int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
+// Whether `s` is a URL scheme: a letter, then letters, digits, '+', '-' or '.'.
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
   }
   return true;
 }
 
+// Reads "host[:port]" or "[v6][:port]" (the authority without user info) into `out`.
+bool ParseHostPort(std::string_view text, Proxy* out, std::string* err) {
+  std::string_view host = text, port;
+  bool has_port = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return Fail("the IPv6 address lacks its ']'", err);
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      return Fail("only a port may follow the IPv6 address", err);
+    }
+    IpAddress ip;
+    if (!ParseIpAddress(host, &ip) || ip.v4) {
+      return Fail("the host in brackets is not an IPv6 address", err);
+    }
+    has_port = !rest.empty();
+    if (has_port) port = rest.substr(1);
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) {
+      // Only an IPv6 address holds several colons; without brackets it can have no port.
+      if (!IsIpAddress(text)) {
+        return Fail("an IPv6 address needs brackets, as in http://[fd00::1]:3128", err);
+      }
+    } else {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (host.empty()) return Fail("it names no host", err);
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return Fail("the host holds white space or a control character", err);
+    }
+  }
+  out->port = 80;
+  // An empty port after the colon means the default (RFC 3986, 3.2.3).
+  if (has_port && !port.empty()) {
+    constexpr char kBadPort[] = "the port is not a number from 1 to 65535";
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || n > 65535) return Fail(kBadPort, err);
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return Fail(kBadPort, err);
+    out->port = n;
+  }
+  out->host = std::string(host);
+  const bool v6 = out->host.find(':') != std::string::npos;
+  out->display = (v6 ? "[" + out->host + "]" : out->host) + ":" + std::to_string(out->port);
+  return true;
+}
+
+// `text` without the brackets around the whole of it, if any.
+std::string_view Unbracketed(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
 
 }  // namespace
 
-bool ParseProxy(std::string_view value, Proxy* out) {
+bool ParseProxy(std::string_view value, Proxy* out, std::string* err) {
   value = Trim(value);
-  if (value.empty()) return false;
-  if (size_t scheme = value.find("://"); scheme != std::string_view::npos) {
-    value.remove_prefix(scheme + 3);
+  if (const size_t sep = value.find("://");
+      sep != std::string_view::npos && IsScheme(value.substr(0, sep))) {
+    // The scheme is not repeated in the error: what stands before an '@' is never shown.
+    const std::string scheme = Lower(value.substr(0, sep));
+    if (scheme == "https") {
+      return Fail("an https:// proxy is not supported: name an http:// one", err);
+    }
+    if (scheme != "http") return Fail("the scheme is not http://, the only one supported", err);
+    value.remove_prefix(sep + 3);
   }
-  value = value.substr(0, value.find('/'));
-  out->authorization.clear();
-  if (size_t at = value.rfind('@'); at != std::string_view::npos) {
-    std::string_view user_info = value.substr(0, at);
-    size_t colon = user_info.find(':');
-    std::string_view password =
-        colon == std::string_view::npos ? std::string_view() : user_info.substr(colon + 1);
-    out->authorization =
-        BasicCredential(PercentDecode(user_info.substr(0, colon)), PercentDecode(password));
+  // Every '@' ends user info: RFC 3986 would end the authority at the first '/', but a
+  // password written unencoded may hold one, and would then be shown as the host.
+  std::string_view user_info;
+  bool has_user_info = false;
+  if (const size_t at = value.rfind('@'); at != std::string_view::npos) {
+    user_info = value.substr(0, at);
+    has_user_info = true;
     value.remove_prefix(at + 1);
   }
-  out->address = std::string(value);
-  // A port is present when the text after the last colon is past any IPv6 brackets.
-  size_t colon = value.rfind(':');
-  size_t bracket = value.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    out->address += ":80";
+  value = value.substr(0, value.find_first_of("/?#"));
+  Proxy parsed;
+  if (!ParseHostPort(value, &parsed, err)) return false;
+  if (has_user_info) {
+    const size_t colon = user_info.find(':');
+    const std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : user_info.substr(colon + 1);
+    parsed.authorization =
+        BasicCredential(PercentDecode(user_info.substr(0, colon)), PercentDecode(password));
   }
-  out->display = out->address;
-  const size_t c = out->address.rfind(':');
-  out->host = out->address.substr(0, c);
-  if (out->host.size() > 2 && out->host.front() == '[') out->host = out->host.substr(1, out->host.size() - 2);
-  out->port = std::atoi(out->address.c_str() + c + 1);
+  *out = std::move(parsed);
   return true;
 }
 
 bool IsLoopback(std::string_view address) {
-  unsigned char a[16];
-  bool v4 = false;
-  if (!ParseAddress(address, a, &v4)) return false;
-  if (v4) return a[12] == 127;
-  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(a, kLoop6, 16) == 0;
+  IpAddress a;
+  if (!ParseIpAddress(Unbracketed(address), &a)) return false;
+  if (a.v4) return a.bytes[12] == 127;
+  static const IpAddress kLoop6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false};
+  return a.bytes == kLoop6.bytes;
 }
 
 bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
-  unsigned char addr[16];
-  bool addr_v4 = false;
-  if (!ParseAddress(address, addr, &addr_v4)) return false;
+  IpAddress addr;
+  if (!ParseIpAddress(Unbracketed(address), &addr)) return false;
   while (!no_proxy.empty()) {
-    size_t comma = no_proxy.find(',');
-    std::string_view entry = Trim(no_proxy.substr(0, comma));
+    const size_t comma = no_proxy.find(',');
+    const std::string_view entry = Trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
     if (entry == "*") return true;
-    size_t slash = entry.find('/');
-    unsigned char net[16];
-    bool net_v4 = false;
-    if (!ParseAddress(entry.substr(0, slash), net, &net_v4)) continue;  // a host name
-    if (net_v4 != addr_v4) continue;
-    int bits = net_v4 ? 32 : 128;
+    const size_t slash = entry.find('/');
+    IpAddress net;
+    if (!ParseIpAddress(Unbracketed(entry.substr(0, slash)), &net)) continue;  // a host name
+    if (net.v4 != addr.v4) continue;
+    int bits = net.v4 ? 32 : 128;
     if (slash != std::string_view::npos) {
-      std::string len(entry.substr(slash + 1));
+      const std::string len(entry.substr(slash + 1));
       char* end = nullptr;
-      long n = std::strtol(len.c_str(), &end, 10);
+      const long n = std::strtol(len.c_str(), &end, 10);
       if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
       bits = static_cast<int>(n);
     }
-    if (PrefixMatches(net, addr, net_v4 ? 96 + bits : bits)) return true;
+    if (SamePrefix(net, addr, net.v4 ? 96 + bits : bits)) return true;
   }
   return false;
 }
@@ -134,10 +163,14 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
 ProxySetting ProxyFromEnv() {
   ProxySetting setting;
   std::string name;
-  if (ParseProxy(Env("HTTPS_PROXY", "https_proxy", &name), &setting.proxy)) {
-    setting.variable = name;
-    setting.no_proxy = Env("NO_PROXY", "no_proxy");
+  const std::string value = Env("HTTPS_PROXY", "https_proxy", &name);
+  if (Trim(value).empty()) return setting;  // blanks alone name no proxy
+  setting.variable = name;
+  std::string why;
+  if (!ParseProxy(value, &setting.proxy, &why)) {
+    setting.error = why;
   }
+  setting.no_proxy = Env("NO_PROXY", "no_proxy");
   return setting;
 }
 

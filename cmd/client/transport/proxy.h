@@ -1,6 +1,11 @@
-// The route to the service through an HTTPS proxy: HTTPS_PROXY (or https_proxy) names the proxy; NO_PROXY (or no_proxy) exempts the
-// connection only through an entry that matches the resolved address (that address, or a
-// range holding it); loopback addresses never go through a proxy.
+// The route to the service through an HTTP proxy: HTTPS_PROXY (or https_proxy) names the
+// proxy; NO_PROXY (or no_proxy) exempts the connection only through an entry that matches the
+// resolved address (that address, or a range holding it); loopback addresses never go through
+// a proxy. The dialler reads the setting once per connection attempt; all of it is pure but
+// ProxyFromEnv, and runs on any thread.
+//
+// The setting's user name and password go into the Basic authorization alone: no text of
+// this module, error or display, ever holds anything that stood before an '@' of the value.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_PROXY_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_PROXY_H_
 
@@ -11,24 +16,29 @@ namespace tesmor {
 
 /// An HTTP proxy named by HTTPS_PROXY.
 struct Proxy {
-  std::string address;        // "host:port" (port 80 when the setting names none)
-  std::string host;
-  int port = 80;
-  std::string display;
-  std::string authorization;  // "Basic ..." when the setting holds a user name, else empty
+  std::string host;           // name or numeric address, IPv6 without brackets
+  int port = 80;              // 80 when the setting names none
+  std::string authorization;  // "Basic ..." when the setting holds user info, else empty
+  std::string display;        // "host:port" (IPv6 in brackets) for messages; never user info
 };
 
 /// The proxy setting of the environment.
 struct ProxySetting {
-  std::string variable;  // the variable that named the proxy ("HTTPS_PROXY" or "https_proxy"),
+  std::string variable;  // the variable that named a proxy ("HTTPS_PROXY" or "https_proxy"),
                          // empty when none did
-  Proxy proxy;
+  Proxy proxy;           // when `error` is empty
+  std::string error;     // why the variable's value is not a proxy URL, e.g. "the port
+                         // is not a number from 1 to 65535"
   std::string no_proxy;  // NO_PROXY, or no_proxy when that is unset or empty
 };
 
-/// Reads the value of HTTPS_PROXY ("[http://][user[:password]@]host[:port]"); false for an
-/// empty value. User name and password may be percent-encoded.
-bool ParseProxy(std::string_view value, Proxy* out);
+/// Reads a value of HTTPS_PROXY, "[http://][user[:password]@]host[:port][/...]": the scheme
+/// may be left out, and "http" is the only one taken; user name and password may be
+/// percent-encoded, and the user info runs up to the value's last '@', so that a password
+/// holding '/', '?', '#' or '@' unencoded is still user info (a path is ignored). Returns
+/// false with `err` saying why (e.g. "an https:// proxy is not supported: name an http://
+/// one") when the value is not that; `err` never holds the user info.
+bool ParseProxy(std::string_view value, Proxy* out, std::string* err);
 
 /// Whether `address` (numeric IPv4 or IPv6) is exempted by the NO_PROXY list `no_proxy`:
 /// an entry equal to the address, a CIDR range that holds it, or "*".
@@ -37,11 +47,13 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view address);
 /// Whether `address` (numeric) is a loopback address.
 bool IsLoopback(std::string_view address);
 
-/// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy).
+/// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy); a value that is not a
+/// proxy URL is kept as the setting's `error`.
 ProxySetting ProxyFromEnv();
 
-/// Whether a connection to `address` (numeric) goes through the proxy: one is set, the
-/// address is not loopback and NO_PROXY does not exempt it.
+/// Whether a connection to `address` (numeric) goes through the proxy: one is named (a
+/// setting in error included, which then fails the connection), the address is not loopback
+/// and NO_PROXY does not exempt it.
 bool UsesProxy(const ProxySetting& setting, std::string_view address);
 
 }  // namespace tesmor
