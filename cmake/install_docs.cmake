@@ -1,7 +1,7 @@
 # What each program installs besides itself, per install component:
 #   client:    share/man/man1/tesmor.1.gz, share/bash-completion/completions/tesmor,
 #              share/doc/tesmor/copyright, share/doc/tesmor/changelog.gz
-#   stand-in:  the same for tesmor-stand-in
+#   stand-in:  the same for tesmor-stand-in, and in its package the lintian overrides
 # Manual pages and changelogs are compressed with gzip -9n (no name, no time stamp), so their
 # bytes follow from their text alone. The copyright files are machine-readable (DEP-5); the
 # client's also gives the terms of the protobuf copy linked into it, when it is linked in.
@@ -51,4 +51,9 @@ if(TESMOR_STAND_IN)
           DESTINATION ${completions} COMPONENT stand-in)
   install(FILES ${docs}/stand-in/copyright ${docs}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tesmor-stand-in COMPONENT stand-in)
+  # lintian's overrides, each with its reason, for the package only: a component's install
+  # (which CPack makes) takes it, a whole install does not.
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/lintian-overrides-stand-in RENAME tesmor-stand-in
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT stand-in
+          EXCLUDE_FROM_ALL)
 endif()

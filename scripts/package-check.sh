@@ -15,6 +15,7 @@ bash scripts/package.sh >/dev/null
 # one that is overridden is meant.
 lintian_out=$(lintian --fail-on error,warning --display-info build-pkg/*.deb 2>&1) ||
   fail "lintian: $lintian_out"
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
 [ -z "$lintian_out" ] || printf 'package-check: lintian notes:\n%s\n' "$lintian_out"
 
 apt-get install -y ./build-pkg/*.deb >/dev/null

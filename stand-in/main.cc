@@ -73,7 +73,9 @@ int OpenRecord(const std::string& path) {
   text += "serve with it:\n  tesmor-stand-in -cert " + dir + "/server/server.crt -key " + dir +
           "/server/server.key -ca " + dir + "/cert/root_ca.crt\n" +
           "and point the client at it:\n  export TESMOR_CERT_DIR=" + dir +
-          " TESMOR_SERVICE_NAME=" + host + "\n";
+          " TESMOR_SERVICE_NAME=" + host + "\n" +
+          "  export TESMOR_API_KEY=$(cat /proc/sys/kernel/random/uuid)   # the stand-in takes any "
+          "key\n";
   WriteStdout(text);
   Exit(kExitOk);
 }
