@@ -18,6 +18,13 @@ lintian_out=$(lintian --fail-on error,warning --display-info build-pkg/*.deb 2>&
 lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
 [ -z "$lintian_out" ] || printf 'package-check: lintian notes:\n%s\n' "$lintian_out"
 
+# The client holds protobuf's static library (the default build): its package must say so.
+if ! ldd build-pkg/tesmor | grep -q libprotobuf; then
+  built_using=$(dpkg-deb --field build-pkg/tesmor_*.deb Built-Using)
+  [[ $built_using == "protobuf (= "* ]] ||
+    fail "the client links protobuf statically, but its package's Built-Using is \"$built_using\""
+fi
+
 apt-get install -y ./build-pkg/*.deb >/dev/null
 tesmor=$(command -v tesmor) || fail "tesmor is not on PATH"
 stand_in=$(command -v tesmor-stand-in) || fail "tesmor-stand-in is not on PATH"
