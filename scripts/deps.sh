@@ -5,8 +5,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 # The client: compiler, CMake, OpenSSL, nghttp2, zlib, protobuf. The stand-in: gRPC. Tests and
 # benchmarks: GoogleTest, Google Benchmark, iproute2/util-linux (private network namespaces,
-# setpriv), procps. Packages (scripts/package.sh) and their checks: dpkg-dev and file (dpkg-shlibdeps,
-# dpkg-buildflags), man-db (man -w), lintian.
+# setpriv), procps. Packages (scripts/package.sh) and their checks: dpkg-dev and file
+# (dpkg-shlibdeps, dpkg-buildflags), man-db (man -w), lintian.
 packages=(
   g++ make cmake pkg-config ca-certificates openssl libssl-dev libnghttp2-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler
