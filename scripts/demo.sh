@@ -34,8 +34,8 @@ say "Building tesmor and the stand-in in build/ (a few minutes the first time)..
 quietly configure cmake -S . -B build -DTESMOR_STAND_IN=ON -DTESMOR_WERROR=ON
 quietly build cmake --build build -j"$(nproc)" --target tesmor tesmor-stand-in
 
-say "Making a development PKI..."
-quietly pki bash scripts/dev-pki.sh "$pki" localhost
+say "Making a development PKI (tesmor-stand-in -make-pki)..."
+quietly pki ./build/tesmor-stand-in -make-pki "$pki" -name localhost
 
 say "Starting the stand-in on $address..."
 ./build/tesmor-stand-in -listen "$address" -cert "$pki/server/server.crt" \

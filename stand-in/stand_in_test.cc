@@ -8,6 +8,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -145,10 +148,18 @@ TEST_F(StandInTest, PlaysScriptsInOrderRecordsCallsAndRefusesClientsWithoutCerti
   Server si(Command(StandInPath(), Args({"-scenario", Path("scenario"), "-record", Path("record")})));
   ASSERT_EQ(si.Line(), "listening on 127.0.0.1:6060");
 
-  // A second stand-in cannot take the same port.
-  std::vector<std::string> args = Args();
-  args.insert(args.begin(), StandInPath());
-  EXPECT_EQ(testing::Run(args, {}).status, 1);
+  // The record file holds passwords: only its owner may read it.
+  struct stat st;
+  ASSERT_EQ(stat(Path("record").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A second stand-in cannot take the same port, and says so.
+  RunResult second = testing::Run(Command(StandInPath(), Args()), {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "tesmor-stand-in: cannot serve on 127.0.0.1:6060: the address is in use by another "
+            "program; stop it (ss -ltnp 'sport = :6060' shows which) or give another port with "
+            "-listen\n");
 
   auto channel = Channel();
   const Metadata key = {{"api-key", "k1"}};
@@ -252,7 +263,16 @@ TEST_F(StandInTest, BadArgumentsExitWithStatus1) {
       {Args({"-listen", "nonsense"}), "ADDR:PORT"},
       {Args({"-cert", Path("missing.crt")}), "missing.crt"},
       {Args({"-scenario", Path("bad-scenario")}), "line 3: "},
-      {Args({"-cert", Path("bad-scenario")}), "cannot serve"},
+      {Args({"-cert", Path("bad-scenario")}),
+       "cannot serve: -cert " + Path("bad-scenario") + " holds no PEM certificate"},
+      {Args({"-key", Path("cert/client.key")}),
+       "cannot serve: the certificate and key do not match: -key " + Path("cert/client.key") +
+           " is not the key of the certificate in -cert " + Path("server/server.crt") +
+           "; give the key that was made with that certificate"},
+      {Args({"-key", Path("server/server.crt")}),
+       "cannot serve: -key " + Path("server/server.crt") + " holds no unencrypted PEM private key"},
+      {Args({"-listen", "192.0.2.1:6060"}),
+       "cannot serve on 192.0.2.1:6060: the address is not one of this machine's"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.args;
@@ -261,6 +281,68 @@ TEST_F(StandInTest, BadArgumentsExitWithStatus1) {
     EXPECT_EQ(r.status, 1) << c.err_has;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(StandInTest, RecordFileOfOthersIsNarrowedToItsOwner) {
+  WriteFile(Path("old-record"), "earlier line\n");
+  ASSERT_EQ(chmod(Path("old-record").c_str(), 0644), 0);
+  Server si(Command(StandInPath(), Args({"-record", Path("old-record")})));
+  struct stat st;
+  ASSERT_EQ(stat(Path("old-record").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(Path("old-record")), "earlier line\n");
+  EXPECT_EQ(si.Stop(), 0);
+}
+
+// A port below 1024 is refused to a process without CAP_NET_BIND_SERVICE; as root, the
+// capability is taken from the stand-in's bounding set so that it meets the same refusal.
+TEST_F(StandInTest, PrivilegedPortRefusedIsToldApart) {
+  std::vector<std::string> argv = Command(StandInPath(), Args({"-listen", "127.0.0.1:443"}));
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-net_bind_service"});
+  }
+  RunResult r = testing::Run(argv, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tesmor-stand-in: cannot serve on 127.0.0.1:443: port 443 is a privileged port "
+            "(below 1024) and this user may not bind it; give a port of 1024 or above with "
+            "-listen (the client dials 6060), or run with CAP_NET_BIND_SERVICE\n");
+}
+
+// The trial that a user of the packages makes: a PKI from the stand-in itself, the stand-in
+// serving with it, and the client committing with the PKI as its default certificate set.
+TEST_F(StandInTest, PkiItMakesServesTheClient) {
+  const std::string pki = Path("made-pki");
+  RunResult made = testing::Run(Command(StandInPath(), {"-make-pki", pki}), {});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_NE(made.out.find("export TESMOR_CERT_DIR=" + pki + " TESMOR_SERVICE_NAME=localhost\n"),
+            std::string::npos)
+      << made.out;
+
+  Server si(Command(StandInPath(),
+                    {"-cert", pki + "/server/server.crt", "-key", pki + "/server/server.key", "-ca",
+                     pki + "/cert/root_ca.crt", "-record", Path("made-record")}));
+  RunResult commit = testing::Run(
+      {ClientPath(), "commit", "-param", R"({"containerId":"c1","image":"example/app:1"})"},
+      {{"HOME", *dir_}, {"TESMOR_CERT_DIR", pki}, {"TESMOR_SERVICE_NAME", "localhost"},
+       {"TESMOR_API_KEY", "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b"}});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(commit.out.rfind("Committing container: c1 -> example/app:1\n", 0), 0u) << commit.out;
+  EXPECT_EQ(ReadFile(Path("made-record")).rfind("CommitStream containerId=c1 ", 0), 0u);
+  EXPECT_EQ(si.Stop(), 0);
+}
+
+TEST_F(StandInTest, HelpTeachesTheFlagsAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    RunResult r = testing::Run({StandInPath(), flag}, {});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    for (const char* word : {"-listen", "-scenario", "-record", "-make-pki", "-name", "end status",
+                             "man tesmor-stand-in"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << flag << " lacks " << word;
+    }
   }
 }
 

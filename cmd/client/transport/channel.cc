@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -28,6 +29,7 @@
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
 #include "ending.h"
+#include "pkg/util/cert_refusal.h"
 
 namespace tesmor {
 
@@ -232,8 +234,9 @@ H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
   return headers;
 }
 
-// Why a link that died before the service's settings arrived could not be had.
-LinkError WhyNoSettings(const Link& l) {
+// Why a link that died before the service's settings arrived could not be had; `leaf` is the
+// client certificate.
+LinkError WhyNoSettings(const Link& l, X509* leaf) {
   const std::string& first = l.h2.first_bytes;
   if (first.starts_with("HTTP/")) {
     return LinkError{LinkStage::kHttp2, l.tls->peer,
@@ -243,10 +246,13 @@ LinkError WhyNoSettings(const Link& l) {
   if (l.closed_by_peer && l.h2.received == 0) {
     if (l.tls->certificate_sent) {
       // A gRPC server that does not accept the client certificate closes the connection
-      // without an alert as soon as its side of a TLS 1.3 handshake fails.
+      // without an alert as soon as its side of a TLS 1.3 handshake fails. The client holds
+      // that certificate, so it can often say why.
+      const std::string reason = LikelyRefusalReason(leaf, std::time(nullptr));
       return LinkError{LinkStage::kTls, l.tls->peer,
-                       "tls: the service closed the connection right after the handshake; it "
-                       "may have refused the client certificate"};
+                       "tls: the service closed the connection right after the handshake; " +
+                           (reason.empty() ? std::string("it may have refused the client certificate")
+                                           : "it likely refused the client certificate: " + reason)};
     }
     return LinkError{LinkStage::kHttp2, l.tls->peer,
                      "the service at " + l.tls->peer +
@@ -326,7 +332,7 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
     return true;
   }
   if (l->dead) {
-    *err = WhyNoSettings(*l);
+    *err = WhyNoSettings(*l, ch->tls->config.identity.leaf.get());
   } else {
     *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
                      "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
