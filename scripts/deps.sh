@@ -3,12 +3,13 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-# The client: compiler, CMake, OpenSSL, nghttp2, zlib, protobuf. The stand-in: gRPC. Tests and
-# benchmarks: GoogleTest, Google Benchmark, iproute2/util-linux (private network namespaces),
-# procps. Packages (scripts/package.sh) and their checks: dpkg-dev and file (dpkg-shlibdeps),
-# man-db (man -w).
+# The client: compiler, CMake, OpenSSL, nghttp2, zlib, protobuf, c-ares, nlohmann-json. The
+# stand-in: gRPC. Tests and benchmarks: GoogleTest, Google Benchmark, iproute2/util-linux
+# (private network and mount namespaces), procps. Packages (scripts/package.sh) and their
+# checks: dpkg-dev and file (dpkg-shlibdeps), man-db (man -w).
 apt-get install -y --no-install-recommends \
   g++ make cmake pkg-config ca-certificates openssl libssl-dev libnghttp2-dev zlib1g-dev \
+  libc-ares-dev nlohmann-json3-dev \
   libprotobuf-dev protobuf-compiler \
   libgrpc++-dev protobuf-compiler-grpc \
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps \
