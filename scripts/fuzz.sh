@@ -2,11 +2,12 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs one target or all of them:
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]      (defaults: all, 20 seconds per target)
 # TARGET is a name under fuzz/ (flags, params, pem, key_pair, cert_pool, proxy, response,
-# grpc_frames, h2_session, scenario). Each run starts from the seeds in fuzz/corpus/TARGET/ (what it
-# finds is kept in build-fuzz/corpus/TARGET/, not in the repository) and fails on the first
-# crash, broken invariant, leak, sanitizer report, timeout or memory blow-up; the input that
-# did it is saved in build-fuzz/findings/TARGET/ and its report printed. Extra libFuzzer
-# flags may be given in FUZZ_FLAGS (e.g. FUZZ_FLAGS=-runs=10000000).
+# grpc_frames, h2_session, service_config, scenario). Each run starts from the seeds in
+# fuzz/corpus/TARGET/ (what it finds is kept in build-fuzz/corpus/TARGET/, not in the
+# repository) and fails on the first crash, broken invariant, leak, sanitizer report, timeout
+# or memory blow-up; the input that did it is saved in build-fuzz/findings/TARGET/ and its
+# report printed. Extra libFuzzer flags may be given in FUZZ_FLAGS (e.g.
+# FUZZ_FLAGS=-runs=10000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}

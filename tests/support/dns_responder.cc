@@ -77,6 +77,8 @@ std::optional<std::string> Reply(const DnsZone& zone, const std::string& query, 
     rcode = kNxDomain;
   } else if (it->second.mode == DnsMode::kServFail) {
     rcode = kServFail;
+  } else if (it->second.mode == DnsMode::kTcpReset && !udp) {
+    return std::nullopt;
   } else if (type == kTypeTxt) {
     for (const auto& record : it->second.txt) {
       std::string rdata;
@@ -169,9 +171,12 @@ bool AddZoneEntry(std::string_view entry, DnsZone* zone, std::string* err) {
     n.mode = DnsMode::kServFail;
   } else if (kind == "silent" && !has_value) {
     n.mode = DnsMode::kSilent;
+  } else if (kind == "tcp-reset" && !has_value) {
+    n.mode = DnsMode::kTcpReset;
   } else {
     *err = "entry \"" + std::string(entry) +
-           "\": want txt:NAME=TEXT, a:NAME=ADDRESS, nxdomain:NAME, servfail:NAME or silent:NAME";
+           "\": want txt:NAME=TEXT, a:NAME=ADDRESS, nxdomain:NAME, servfail:NAME, silent:NAME or "
+           "tcp-reset:NAME";
     return false;
   }
   return true;
@@ -253,7 +258,16 @@ void DnsResponder::Serve() {
     }
     if (fds[2].revents & POLLIN) {
       int fd = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) conns.push_back({fd, ""});
+      bool reset = std::any_of(zone_.begin(), zone_.end(), [](const auto& entry) {
+        return entry.second.mode == DnsMode::kTcpReset;
+      });
+      if (fd >= 0 && reset) {
+        linger hard{1, 0};  // close with RST
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+      } else if (fd >= 0) {
+        conns.push_back({fd, ""});
+      }
     }
     for (size_t i = 3; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;

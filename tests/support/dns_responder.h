@@ -16,7 +16,8 @@
 
 namespace tesmor::testing {
 
-enum class DnsMode { kAnswer, kNxDomain, kServFail, kSilent };
+/// kTcpReset answers over UDP (truncated when long) and resets every TCP connection at once.
+enum class DnsMode { kAnswer, kNxDomain, kServFail, kSilent, kTcpReset };
 
 /// What the server says for one name. With kAnswer, a query of another type (AAAA, say) gets
 /// an empty answer.
@@ -34,8 +35,9 @@ using DnsZone = std::map<std::string, DnsName>;
 std::vector<std::string> TxtRecord(std::string_view text);
 
 /// Adds one entry of the command-line form to `zone`: "txt:NAME=TEXT" (a record; repeat for
-/// more), "a:NAME=ADDRESS", "nxdomain:NAME", "servfail:NAME", "silent:NAME". False with `err`
-/// for any other form.
+/// more), "a:NAME=ADDRESS", "nxdomain:NAME", "servfail:NAME", "silent:NAME",
+/// "tcp-reset:NAME" (set a mode; records given for the name stay). False with `err` for any
+/// other form.
 bool AddZoneEntry(std::string_view entry, DnsZone* zone, std::string* err);
 
 class DnsResponder {

@@ -1,9 +1,10 @@
 // tesmor-dns-responder: a DNS server for end-to-end tests (see dns_responder.h).
 //   tesmor-dns-responder [-listen ADDR:PORT] ENTRY...
 // ENTRY: txt:NAME=TEXT (one TXT record, cut into 255-byte strings; repeat for more records),
-// a:NAME=ADDRESS, nxdomain:NAME, servfail:NAME, silent:NAME; NAME "*" covers every name not
-// listed, and other names get NXDOMAIN. Listens on 127.0.0.1:53 unless told otherwise (run it
-// under tests/support/with-private-dns.sh, which gives the test its own network and its own
+// a:NAME=ADDRESS, nxdomain:NAME, servfail:NAME, silent:NAME, tcp-reset:NAME (UDP answers,
+// every TCP connection reset); NAME "*" covers every name not listed, and other names get
+// NXDOMAIN. Listens on 127.0.0.1:53 unless told otherwise (run it under
+// tests/support/with-private-dns.sh, which gives the test its own network and its own
 // /etc/resolv.conf naming 127.0.0.1), prints "listening on ADDR:PORT" once ready and answers
 // until killed.
 #include <csignal>

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +73,36 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int 
   lookup->value = PickGrpcConfig(records);
 }
 
+// c-ares' socket calls, with two changes: sockets are close-on-exec, and writes never raise
+// SIGPIPE (c-ares 1.18 writes TCP queries with plain writev, so a DNS server that resets the
+// connection would end the client through the signal, whose default action it keeps). c-ares
+// leaves sockets it did not open alone, so they are made non-blocking (and TCP without Nagle's
+// delay) here: a blocking socket held FinishTxtLookup in recvfrom past every deadline.
+ares_socket_t OpenSocket(int domain, int type, int protocol, void*) {
+  int fd = socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd >= 0 && type == SOCK_STREAM) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+int CloseSocket(ares_socket_t fd, void*) { return close(fd); }
+int ConnectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t size, void*) {
+  return connect(fd, address, size);
+}
+ares_ssize_t ReceiveFrom(ares_socket_t fd, void* buf, size_t size, int flags, sockaddr* from,
+                         ares_socklen_t* from_size, void*) {
+  return recvfrom(fd, buf, size, flags, from, from_size);
+}
+ares_ssize_t SendVector(ares_socket_t fd, const iovec* parts, int count, void*) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
+  return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+constexpr ares_socket_functions kSocketFunctions = {OpenSocket, CloseSocket, ConnectSocket,
+                                                    ReceiveFrom, SendVector};
+
 void EndLookup(TxtLookup* lookup) {
   if (lookup->channel) {
     ares_destroy(lookup->channel);  // cancels: OnAnswer gets ARES_EDESTRUCTION
@@ -110,8 +145,9 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
   lookup->value.reset();
   if (host.empty() || IsIpAddress(host)) return;
 
-  // ares_library_init does nothing measurable on Linux (see the bench note in the report of
-  // this module's measurements: init and channel set-up together take tens of microseconds).
+  // Measured cold, first in a process: ares_library_init a few microseconds; ares_init_options
+  // 0.45-0.65 ms, most of it c-ares 1.18 allocating and clearing its query-id and timeout
+  // tables (3,072 list heads); 20-40 us when warm.
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) return;
 
@@ -134,6 +170,8 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
     if (channel) ares_destroy(channel);
     return;
   }
+
+  ares_set_socket_functions(channel, &kSocketFunctions, nullptr);
 
   // glibc asks each server in turn on each attempt, `timeout` each; c-ares doubles the wait on
   // each round instead, so the lookup is cut off where glibc would give up.

@@ -112,6 +112,9 @@ TEST_F(TxtLookupTest, Answers) {
       // Over 512 bytes: truncated over UDP, asked again over TCP.
       {"long record", DnsName{DnsMode::kAnswer, {TxtRecord("grpc_config=" + long_config)}, {}},
        long_config, true},
+      // A server that resets the TCP connection: no text, and no SIGPIPE for the process.
+      {"TCP reset", DnsName{DnsMode::kTcpReset, {TxtRecord("grpc_config=" + long_config)}, {}},
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     DnsResponder dns(DnsZone{{kName, c.answer}});

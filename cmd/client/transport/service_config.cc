@@ -466,6 +466,9 @@ bool ParseServiceConfigRecord(std::string_view json, const ChoiceInputs& in, Ser
     doc = Json::parse(json.begin(), json.end());
   } catch (const Json::parse_error& e) {
     return Invalid(err, "", "not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const Json::exception&) {
+    // The parser throws out_of_range for a number beyond a double's range (1e400).
+    return Invalid(err, "", "not valid JSON (a number out of range)");
   }
   if (!doc.is_array()) return Invalid(err, "", "must be a list of choices");
   const Json* chosen = nullptr;

@@ -122,6 +122,9 @@ TEST(ServiceConfigRecord, Invalid) {
   } cases[] = {
       {"", "invalid service config: not valid JSON (at byte 1)"},
       {"[{]", "invalid service config: not valid JSON (at byte 3)"},
+      // Found by fuzzing: the JSON parser throws a second kind of exception for this.
+      {R"([{"serviceConfig":{"x":1e400}}])",
+       "invalid service config: not valid JSON (a number out of range)"},
       {R"({"serviceConfig":{}})", "invalid service config: must be a list of choices"},
       {R"([[]])", "invalid service config: [0]: a choice must be an object"},
       {R"([{"serviceConfig":{},"clientLanguages":["c++"]}])",
