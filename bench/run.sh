@@ -21,21 +21,31 @@
 #            gRPC client's empty commit and push, and those of the earlier client; each
 #            round's medians give the ratios
 #   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, in 1 MiB and
-#            in 64 KiB messages)
+#            in 64 KiB messages), and again in 1 MiB messages to a reader that keeps pausing
+#            (tesmor-slow-reader: SLOW_CHUNK bytes, then SLOW_PAUSE_MS, over and over)
+#   proxy    when tinyproxy is installed: an empty commit through it (HTTPS_PROXY) and directly,
+#            PROXY_RUNS each taking turns, against a stand-in on a non-loopback address of the
+#            namespace (the client never proxies loopback); each round's medians give the ratio.
+#            tinyproxy holds back a small segment until the one before it is acknowledged, so
+#            this shows what delayed acknowledgements and small writes cost while connecting
 #
-# Settings: ROUNDS (3), STARTUP_RUNS (30), TESMOR_BENCH_BUILD (build-bench),
+# Settings: ROUNDS (3), STARTUP_RUNS (30), PROXY_RUNS (20), SLOW_CHUNK (1048576),
+# SLOW_PAUSE_MS (10), TESMOR_BENCH_BUILD (build-bench),
 # TESMOR_BENCH_BASELINE (an earlier build of the client, e.g. one of the last release, whose
 # start-up is measured beside this one; unset, that comparison is left out),
 # TESMOR_BENCH_CMAKE_ARGS (more arguments for configuring it; given, it is configured again),
-# and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are. Needs root (unshare -n), iproute2
-# and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
+# and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are. Needs root (unshare -n -m: the
+# namespace also gets an /etc/hosts of its own), iproute2 and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TESMOR_BENCH_BUILD:-$root/build-bench}
 rounds=${ROUNDS:-3}
 startup_runs=${STARTUP_RUNS:-30}
+proxy_runs=${PROXY_RUNS:-20}
+slow_chunk=${SLOW_CHUNK:-1048576}
+slow_pause_ms=${SLOW_PAUSE_MS:-10}
 targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure tesmor-tls-floor
-  tesmor-grpc-client)
+  tesmor-grpc-client tesmor-slow-reader)
 baseline=${TESMOR_BENCH_BASELINE:-}
 
 if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
@@ -65,12 +75,16 @@ if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
     fi
     baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
   fi
-  exec unshare -n env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
+  exec unshare -n -m env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
     bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-# ---- inside the private network namespace ----
+# ---- inside the private network and mount namespaces ----
 ip link set lo up
+# The proxied service's address: not loopback, though it sits on the loopback device.
+proxied_addr=10.77.0.1
+proxied_name=tesmor.bench
+ip addr add "$proxied_addr/32" dev lo
 
 gib=$((1 << 30))
 mib=$((1 << 20))
@@ -79,17 +93,33 @@ tick=$(getconf CLK_TCK)
 
 tmp=$(mktemp -d /tmp/tesmor-bench.XXXXXX)
 si_pid=""
+tp_pid=""
 cleanup() {
-  if [ -n "$si_pid" ]; then
-    kill "$si_pid" 2>/dev/null || true
-    wait "$si_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $si_pid $tp_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/res" "$tmp/scn"
 bash "$root/scripts/dev-pki.sh" "$tmp/pki" localhost >/dev/null
 pki=$tmp/pki
+printf '127.0.0.1 localhost\n%s %s\n' "$proxied_addr" "$proxied_name" >"$tmp/hosts"
+mount --bind "$tmp/hosts" /etc/hosts
+# A server certificate for the proxied service's name, from the same root.
+mkdir -p "$tmp/proxied"
+(
+  cd "$tmp/proxied"
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n' \
+    "$proxied_name" >ext.cnf
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=$proxied_name" >/dev/null 2>&1
+  openssl x509 -req -in server.csr -CA "$pki/cert/root_ca.crt" -CAkey "$pki/server/root_ca.key" \
+    -CAcreateserial -days 30 -extfile ext.cnf -out server.crt >/dev/null 2>&1
+)
+tinyproxy=$(command -v tinyproxy || true)
 api_key=$(cat /proc/sys/kernel/random/uuid)
 
 # ---- scenarios ----
@@ -126,9 +156,12 @@ wait_ready() {
   exit 1
 }
 
+# start_stand_in SCENARIO [LISTEN CERT_DIR]: the stand-in on 127.0.0.1:6060 with the PKI's
+# server certificate, or on LISTEN with CERT_DIR/server.{crt,key}.
 start_stand_in() {
-  "$build/tesmor-stand-in" -listen 127.0.0.1:6060 -cert "$pki/server/server.crt" \
-    -key "$pki/server/server.key" -ca "$pki/cert/root_ca.crt" -scenario "$1" \
+  local certs=${3:-$pki/server}
+  "$build/tesmor-stand-in" -listen "${2:-127.0.0.1:6060}" -cert "$certs/server.crt" \
+    -key "$certs/server.key" -ca "$pki/cert/root_ca.crt" -scenario "$1" \
     >"$tmp/si.out" 2>"$tmp/si.out.err" &
   si_pid=$!
   wait_ready "$tmp/si.out" "$si_pid" >/dev/null
@@ -147,7 +180,11 @@ cpu_of() {
 }
 
 # client MEASURE_FILE OUT commit|push [PROGRAM]: one client run with a clean environment;
-# PROGRAM defaults to the client under test.
+# PROGRAM defaults to the client under test. OUT may be "|" followed by a command, which then
+# reads the client's standard output and writes to $tmp/pipe.out. The array client_env holds
+# more variables for it (NAME=VALUE), and service_name the name it asks for.
+client_env=()
+service_name=localhost
 client() {
   local params
   if [ "$3" = commit ]; then
@@ -155,9 +192,14 @@ client() {
   else
     params='{"image":"i","username":"u","password":"p"}'
   fi
-  env -i PATH="$PATH" HOME="$tmp/home" TESMOR_CERT_DIR="$pki" TESMOR_SERVICE_NAME=localhost \
-    TESMOR_API_KEY="$api_key" "$build/tesmor-measure" -o "$1" "${4:-$build/tesmor}" "$3" \
-    -param "$params" >"$2"
+  local run=(env -i PATH="$PATH" HOME="$tmp/home" TESMOR_CERT_DIR="$pki"
+    TESMOR_SERVICE_NAME="$service_name" TESMOR_API_KEY="$api_key" "${client_env[@]}"
+    "$build/tesmor-measure" -o "$1" "${4:-$build/tesmor}" "$3" -param "$params")
+  if [ "${2:0:1}" = "|" ]; then
+    "${run[@]}" | ${2:1} >"$tmp/pipe.out"
+  else
+    "${run[@]}" >"$2"
+  fi
 }
 
 # floor MEASURE_FILE: one handshake with the client's key pair, as a whole process.
@@ -250,6 +292,69 @@ client_case() {
   record "$1" mbs "$(calc "$4 / 1e6 / $(field "$m" wall_s)")"
 }
 
+# slow_case NAME SCENARIO BYTES: push to a reader that keeps pausing; records wall and peak
+# RSS, and checks the reader got every byte.
+slow_case() {
+  local m=$tmp/m.client got
+  rm -f "$m"
+  start_stand_in "$tmp/scn/$2"
+  client "$m" "|$build/tesmor-slow-reader $slow_chunk $slow_pause_ms" push
+  stop_stand_in
+  check_status "$m" "tesmor push ($1)"
+  got=$(sed -n 's/^bytes=\([0-9]*\) .*/\1/p' "$tmp/pipe.out")
+  if [ "$got" != $(($3 + $(wc -c <"$tmp/empty_push.out"))) ]; then
+    echo "bench: $1: the pausing reader got $got bytes, expected $3 and the progress" >&2
+    exit 1
+  fi
+  record "$1" wall "$(field "$m" wall_s)"
+  record "$1" rss "$(field "$m" maxrss_kib)"
+}
+
+# proxy_case N: N empty commits through tinyproxy and N directly, taking turns, against the
+# stand-in on $proxied_addr; records each run in proxy_NAME and this round's in pround_NAME.
+proxy_case() {
+  local m=$tmp/m.proxy i name order
+  cat >"$tmp/tinyproxy.conf" <<CONF
+Port 3128
+Listen 127.0.0.1
+Timeout 60
+Allow 127.0.0.1
+ConnectPort 6060
+MaxClients 16
+LogLevel Critical
+CONF
+  "$tinyproxy" -d -c "$tmp/tinyproxy.conf" >"$tmp/tinyproxy.log" 2>&1 &
+  tp_pid=$!
+  for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/3128) 2>/dev/null && break
+    kill -0 "$tp_pid" 2>/dev/null || { cat "$tmp/tinyproxy.log" >&2; exit 1; }
+    sleep 0.025
+  done
+  rm -f "$tmp"/res/pround_*
+  start_stand_in "$tmp/scn/empty" "$proxied_addr:6060" "$tmp/proxied"
+  service_name=$proxied_name
+  for i in $(seq "$1"); do
+    # Odd runs go through the tunnel first, even ones directly first.
+    order="direct tunnel"
+    [ $((i % 2)) = 1 ] && order="tunnel direct"
+    for name in $order; do
+      rm -f "$m"
+      client_env=()
+      [ "$name" = tunnel ] && client_env=(HTTPS_PROXY=http://127.0.0.1:3128)
+      client "$m" /dev/null commit
+      check_status "$m" "empty commit ($name)"
+      record "proxy_$name" ms "$(calc "$(field "$m" wall_s) * 1000")"
+      record "pround_$name" ms "$(last "proxy_$name" ms)"
+    done
+  done
+  client_env=()
+  service_name=localhost
+  stop_stand_in
+  kill "$tp_pid" 2>/dev/null || true
+  wait "$tp_pid" 2>/dev/null || true
+  tp_pid=""
+}
+
 # startup_case N: N runs of each start-up program against one stand-in, taking turns, the
 # first of each turn moving along by one: an empty commit and an empty push by the client, the
 # TLS floor, the gRPC client's empty commit and push, and the earlier client's when given.
@@ -321,6 +426,7 @@ wait "$raw_pid"
 
 # ---- the rounds ----
 per_round=$(((startup_runs + rounds - 1) / rounds))
+proxy_per_round=$(((proxy_runs + rounds - 1) / rounds))
 for r in $(seq "$rounds"); do
   echo "bench: round $r/$rounds" >&2
   # Odd rounds run the baseline first, even rounds the client first.
@@ -341,6 +447,12 @@ for r in $(seq "$rounds"); do
   client_case push_2g push_2g push $((2 * gib))
   client_case push_256m_64k push_256m_64k push $((256 * mib))
   client_case push_2g_64k push_2g_64k push $((2 * gib))
+  slow_case push_256m_slow push_256m $((256 * mib))
+  slow_case push_2g_slow push_2g $((2 * gib))
+  if [ -n "$tinyproxy" ]; then
+    proxy_case "$proxy_per_round"
+    record ratio_proxy tunnel "$(calc "$(median pround_tunnel ms) / $(median pround_direct ms)")"
+  fi
   # Ratios within the round.
   record ratio_1m tp "$(calc "$(last push_1m mbs) / $(last raw_1m mbs)")"
   record ratio_64k tp "$(calc "$(last push_64k mbs) / $(last raw_64k mbs)")"
@@ -349,6 +461,7 @@ for r in $(seq "$rounds"); do
   record ratio_commit tp "$(calc "$(last commit_1m mbs) / $(last push_1m mbs)")"
   record rss diff "$(calc "($(last push_2g rss) - $(last push_256m rss)) / 1024")"
   record rss diff_64k "$(calc "($(last push_2g_64k rss) - $(last push_256m_64k rss)) / 1024")"
+  record rss diff_slow "$(calc "($(last push_2g_slow rss) - $(last push_256m_slow rss)) / 1024")"
   for cmd in commit push; do
     record "ratio_start_$cmd" floor "$(calc "$(median "round_$cmd" ms) / $(median round_floor ms)")"
     record "ratio_start_$cmd" grpc \
@@ -387,7 +500,7 @@ for c in 1m 64k; do
     ">= ${tp_goal}x raw" "$(yesno "$(median "ratio_$c" tp) >= $tp_goal")"
   row "  client CPU (user+sys) per GiB" \
     "$(sec "push_$c" cpu) s, raw receiver $(sec "raw_$c" cpu) s: $(ratio "ratio_$c" cpu)x" \
-    "<= 0.7 s" "$(yesno "$(median "push_$c" cpu) <= 0.7")"
+    "<= 1.3x raw receiver" "$(yesno "$(median "ratio_$c" cpu) <= 1.3")"
 done
 row "commit 1 GiB, 1 MiB messages" \
   "$(mbs commit_1m) MB/s: $(ratio ratio_commit tp)x push" ">= 0.8x push" \
@@ -397,8 +510,8 @@ ms() { echo "median $(f 1 "$(median "start_$1" ms)") ms, p90 $(f 1 "$(p90 "start
 for cmd in commit push; do
   row "empty $cmd ($(wc -l <"$tmp/res/start_$cmd.ms") runs)" "$(ms "$cmd")" \
     "median <= 25 ms" "$(yesno "$(median "start_$cmd" ms) <= 25")"
-  row "  over the TLS floor" "$(ratio "ratio_start_$cmd" floor)x" "<= 1.25x" \
-    "$(yesno "$(median "ratio_start_$cmd" floor) <= 1.25")"
+  row "  over the TLS floor" "$(ratio "ratio_start_$cmd" floor)x" "<= 1.15x" \
+    "$(yesno "$(median "ratio_start_$cmd" floor) <= 1.15")"
   row "  over the plain gRPC client" "$(ratio "ratio_start_$cmd" grpc)x" "< 1x" \
     "$(yesno "$(median "ratio_start_$cmd" grpc) < 1")"
   if [ -n "$baseline" ]; then
@@ -408,8 +521,12 @@ for cmd in commit push; do
     row "  over the earlier client" "not measured (TESMOR_BENCH_BASELINE unset)" "< 0.6x" "-"
   fi
 done
-for c in 1m 64k; do
-  if [ "$c" = 1m ]; then sfx="" size="1 MiB"; else sfx=_64k size="64 KiB"; fi
+for c in 1m 64k slow; do
+  case $c in
+    1m) sfx="" size="1 MiB" ;;
+    64k) sfx=_64k size="64 KiB" ;;
+    slow) sfx=_slow size="1 MiB, pausing reader" ;;
+  esac
   row "peak RSS, push 256 MiB, $size msgs" "$(rss "push_256m$sfx") MiB" "<= 16 MiB" \
     "$(yesno "$(rss "push_256m$sfx") <= 16")"
   row "peak RSS, push 2 GiB, $size msgs" "$(rss "push_2g$sfx") MiB" "<= 16 MiB" \
@@ -417,6 +534,14 @@ for c in 1m 64k; do
   row "  2 GiB minus 256 MiB" "$(f 1 "$(median rss "diff$sfx")") MiB" "within 8 MiB" \
     "$(yesno "$(median rss "diff$sfx") <= 8 && $(median rss "diff$sfx") >= -8")"
 done
+if [ -n "$tinyproxy" ]; then
+  row "empty commit through tinyproxy" \
+    "median $(f 1 "$(median proxy_tunnel ms)") ms, direct $(f 1 "$(median proxy_direct ms)") ms: $(ratio ratio_proxy tunnel)x" \
+    "<= 1.2x direct" "$(yesno "$(median ratio_proxy tunnel) <= 1.2")"
+else
+  row "empty commit through tinyproxy" "not measured (tinyproxy is not installed)" \
+    "<= 1.2x direct" "-"
+fi
 echo
 echo "Also measured (medians):"
 also "TLS floor, whole process" "$(ms floor)"
@@ -438,6 +563,13 @@ also "peak RSS, push / commit 1 GiB" "$(rss push_1m) / $(rss commit_1m) MiB"
 also "peak RSS range, push 256 MiB" "$(range push_256m rss 1024) MiB"
 also "peak RSS range, push 2 GiB" "$(range push_2g rss 1024) MiB"
 also "peak RSS range, 2 GiB, 64 KiB msgs" "$(range push_2g_64k rss 1024) MiB"
+also "peak RSS range, 2 GiB, pausing reader" "$(range push_2g_slow rss 1024) MiB"
+also "wall, 2 GiB to the pausing reader" \
+  "$(sec push_2g_slow wall) s ($slow_chunk bytes, then $slow_pause_ms ms, over and over)"
+if [ -n "$tinyproxy" ]; then
+  also "empty commit p90, tunnel / direct" \
+    "$(f 1 "$(p90 proxy_tunnel ms)") / $(f 1 "$(p90 proxy_direct ms)") ms ($(wc -l <"$tmp/res/proxy_tunnel.ms") runs each)"
+fi
 also "minor page faults per GiB, 1 MiB" \
   "client $(f 0 "$(median push_1m minflt)"), raw receiver $(f 0 "$(median raw_1m minflt)")"
 also "minor page faults per GiB, 64 KiB" \
