@@ -40,6 +40,7 @@ struct Attempt {
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
   size_t request_sent = 0;
+  std::string answer;   // the proxy's answer as far as it has been read
   short want = POLLOUT;
   LinkError error;
 };
@@ -105,11 +106,14 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
 }
 
 // Reads the proxy's answer up to its blank line and not a byte further: it looks first and
-// then takes exactly the answer, so whatever follows stays for TLS.
+// then takes only what belongs to the answer, so whatever follows stays for TLS. A part
+// without the blank line is taken too, or poll would report the same bytes again at once and
+// the wait for the rest would spin.
 void ReadProxyAnswer(const Race& r, Attempt* a) {
   char buf[kMaxProxyAnswer];
   const int fd = a->link->fd;
-  const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+  const size_t had = a->answer.size();
+  const ssize_t n = recv(fd, buf, sizeof buf - had, MSG_PEEK);
   QuickAck(fd);
   if (n < 0) {
     if (errno != EAGAIN && errno != EINTR) FailTcp(r, a, errno);
@@ -120,20 +124,22 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
          "closed the connection without answering the CONNECT request");
     return;
   }
-  const std::string_view seen(buf, static_cast<size_t>(n));
-  const size_t end = seen.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    if (seen.size() == sizeof buf) {
+  a->answer.append(buf, static_cast<size_t>(n));
+  const size_t end = a->answer.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+  if (end != std::string::npos) a->answer.resize(end + 4);
+  const size_t take = a->answer.size() - had;
+  if (recv(fd, buf, take, 0) != static_cast<ssize_t>(take)) {
+    FailTcp(r, a, errno);
+    return;
+  }
+  if (end == std::string::npos) {
+    if (a->answer.size() == sizeof buf) {
       Fail(a, LinkStage::kProxy, r.proxy_where, "answered with an over-long header");
     }
     return;  // the rest is on its way
   }
-  const size_t len = end + 4;
-  if (recv(fd, buf, len, 0) != static_cast<ssize_t>(len)) {
-    FailTcp(r, a, errno);
-    return;
-  }
   // "HTTP/1.1 200 Connection established"
+  const std::string_view seen = a->answer;
   const std::string_view line = seen.substr(0, seen.find("\r\n"));
   const size_t space = line.find(' ');
   const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
@@ -303,7 +309,8 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
       } else {
         attempts.push_back(Start(race, to, /*via_proxy=*/false, peer));
       }
-      next_start = now + kAttemptDelay;
+      // The next attempt waits its turn, or none when this one failed at once.
+      next_start = attempts.back().step == Attempt::Step::kFailed ? now : now + kAttemptDelay;
       continue;
     }
     if (!pending) {
@@ -339,6 +346,7 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
       Attempt* a = polled[i];
       Advance(race, a);
       if (a->step == Attempt::Step::kDone) return std::move(a->link);
+      if (a->step == Attempt::Step::kFailed) next_start = Clock::now();  // the next one at once
     }
   }
 }
