@@ -179,6 +179,8 @@ void Serve(Channel* ch, Link* l) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
+    // What has arrived is read: acknowledge it now, before waiting for more (connect.h).
+    if (read_want == POLLIN) QuickAck(tls->fd);
     pollfd fds[2] = {{tls->fd, static_cast<short>(read_want | (out_sent < out.size() ? write_want : 0)), 0},
                      {l->wake, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) {

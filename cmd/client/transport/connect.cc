@@ -24,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 // The longest CONNECT answer read; a proxy's headers are a few hundred bytes.
 constexpr size_t kMaxProxyAnswer = 16 * 1024;
 
-// While a connection is being set up, every segment is acknowledged at once: a relaying
-// proxy that holds back its second small segment until the first is acknowledged would
-// otherwise wait out our delayed acknowledgement (about 40 ms) at each step.
-void QuickAck(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
 // One connection attempt, advanced step by step as its socket becomes ready.
 struct Attempt {
   enum class Step { kTcp, kProxySend, kProxyRead, kTls, kDone, kFailed };
@@ -232,6 +224,11 @@ std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
 }
 
 }  // namespace
+
+void QuickAck(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 std::string HostPort(const Address& a, int port) {
   return (a.v6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(port);

@@ -31,6 +31,14 @@ struct Address {
 /// How long an attempt has to itself before the next one starts beside it.
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
+/// Acknowledges what has arrived on the TCP socket `fd` now rather than after the delayed-ACK
+/// timer (about 40 ms), and leaves the socket's interactive mode. A relaying proxy (tinyproxy)
+/// splits what it relays into small writes and holds each one back until the one before is
+/// acknowledged, so every wait for more from such a proxy would otherwise cost that timer.
+/// Lasts until the socket next sees the exchange as interactive: call it before each wait.
+/// Failures are ignored (the acknowledgement then comes late, nothing worse).
+void QuickAck(int fd);
+
 /// "ADDRESS:PORT", the IPv6 address in brackets.
 std::string HostPort(const Address& a, int port);
 
