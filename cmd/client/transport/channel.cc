@@ -75,8 +75,9 @@ struct Channel {
 
 namespace {
 
-// What the link's thread reads at once; with OpenSSL reading ahead, many records.
-constexpr size_t kReadBuffer = 64 * 1024;
+// What the link's thread reads before handing it to the session: as much as OpenSSL reads
+// ahead from the socket at once (tls_session.cc), many records.
+constexpr size_t kReadBuffer = 256 * 1024;
 // Output gathered from the session before it is written: small frames go out together.
 constexpr size_t kWriteBatch = 64 * 1024;
 // How long closing waits for queued bytes (a reset, say) to go out.
@@ -155,20 +156,29 @@ void Serve(Channel* ch, Link* l) {
         progress = true;
       }
     }
+    // Everything that has arrived goes to the session under one lock and with one wake-up
+    // of the reader: a TLS read gives at most one record (16 KiB), and taking the lock and
+    // waking the reader for each one cost a context switch per record (110,000 per GiB).
     std::string why;
-    const ssize_t n = TlsReadSome(tls, buf.data(), buf.size(), &read_want, &why);
-    if (n < 0) {
-      std::lock_guard lock(ch->mu);
-      Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
-           tls->peer_closed && !tls->got_alert);
-      return;
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < buf.size() &&
+           (n = TlsReadSome(tls, buf.data() + got, buf.size() - got, &read_want, &why)) > 0) {
+      got += static_cast<size_t>(n);
     }
-    if (n > 0) {
+    if (got > 0 || n < 0) {
       std::lock_guard lock(ch->mu);
-      FeedH2(&l->h2, buf.data(), static_cast<size_t>(n));
-      ch->changed.notify_all();
-      continue;
+      if (got > 0) {
+        FeedH2(&l->h2, buf.data(), got);
+        ch->changed.notify_all();
+      }
+      if (n < 0) {
+        Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
+             tls->peer_closed && !tls->got_alert);
+        return;
+      }
     }
+    if (got > 0) continue;
     if (progress) continue;
     // Nothing to do until the socket or the program has something.
     Clock::time_point wake_by = Clock::time_point::max();
