@@ -104,7 +104,8 @@ void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
 // the session, and waits in poll for either (or for a wake-up) in between. A write that
 // makes no progress for kConnectTimeout loses the link.
 void Serve(Channel* ch, Link* l) {
-  std::vector<uint8_t> buf(kReadBuffer);
+  // Not zeroed: an empty call touches only the first page of it.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
   std::string out;
   size_t out_sent = 0;
   TlsWant read_want = POLLIN;
@@ -142,7 +143,7 @@ void Serve(Channel* ch, Link* l) {
         // A service that refuses the client certificate sends its alert and closes; the
         // write that meets the closed connection says less than the alert does.
         std::string alert;
-        if (TlsReadSome(tls, buf.data(), buf.size(), &read_want, &alert) < 0 && tls->got_alert) {
+        if (TlsReadSome(tls, buf.get(), kReadBuffer, &read_want, &alert) < 0 && tls->got_alert) {
           why = alert;
         }
         std::lock_guard lock(ch->mu);
@@ -162,14 +163,14 @@ void Serve(Channel* ch, Link* l) {
     std::string why;
     size_t got = 0;
     ssize_t n = 0;
-    while (got < buf.size() &&
-           (n = TlsReadSome(tls, buf.data() + got, buf.size() - got, &read_want, &why)) > 0) {
+    while (got < kReadBuffer &&
+           (n = TlsReadSome(tls, buf.get() + got, kReadBuffer - got, &read_want, &why)) > 0) {
       got += static_cast<size_t>(n);
     }
     if (got > 0 || n < 0) {
       std::lock_guard lock(ch->mu);
       if (got > 0) {
-        FeedH2(&l->h2, buf.data(), got);
+        FeedH2(&l->h2, buf.get(), got);
         ch->changed.notify_all();
       }
       if (n < 0) {

@@ -135,8 +135,12 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
     nghttp2_session_consume(s->session, stream_id, len);
     return 0;
   }
-  // Read bytes are dropped from the front now and then, so the buffer stays near the window.
-  if (st->inbound_head > 0 && st->inbound_head >= st->inbound.size() / 2) {
+  // The buffer is made the size of the window at once: the service cannot send more than
+  // the window beyond what was read, so it never grows again, where growing by doubling left
+  // the outgrown blocks in the allocator's heap (up to 2 MiB more peak memory). Read bytes are
+  // dropped from the front when the next ones would not fit behind them.
+  if (st->inbound.capacity() < static_cast<size_t>(kH2Window)) st->inbound.reserve(kH2Window);
+  if (st->inbound_head > 0 && st->inbound.size() + len > st->inbound.capacity()) {
     st->inbound.erase(0, st->inbound_head);
     st->inbound_head = 0;
   }

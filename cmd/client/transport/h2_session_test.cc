@@ -353,6 +353,32 @@ TEST_F(H2CallTest, UnreadBytesStayWithinTheWindowAndTheSessionIsAnswered) {
   EXPECT_EQ(got.size() * FrameMessage(chunk).size(), body.size());
 }
 
+// Behind a reader that keeps pausing, the service refills the window at every pause; the
+// buffer of unread bytes still never outgrows the window. Dropping read bytes only once half
+// the buffer had been read let it reach twice the window (2 MiB more peak memory).
+TEST_F(H2CallTest, BufferStaysWithinTheWindowBehindAReaderThatPauses) {
+  std::string body;
+  const std::string chunk(48 * 1024, 'x');  // messages that do not divide the window
+  while (body.size() < 4 * static_cast<size_t>(kH2Window)) body += FrameMessage(chunk);
+  peer_.answer = Answer{kOkHeaders, body, kOkTrailers};
+  std::shared_ptr<H2Stream> st = Start("req");
+  Exchange();
+  MessageReader reader;
+  std::string msg;
+  Status status;
+  size_t peak = 0, read = 0;
+  StreamRead r;
+  while ((r = ReadStream(&client_, st.get(), &reader, &msg, &status)) == StreamRead::kMessage ||
+         r == StreamRead::kWait) {
+    peak = std::max(peak, st->inbound.capacity());
+    read += r == StreamRead::kMessage ? 1 : 0;
+    if (r == StreamRead::kWait || read % 7 == 0) Exchange();  // a pause: the service sends
+  }
+  EXPECT_EQ(r, StreamRead::kEnd) << status.message;
+  EXPECT_EQ(read * FrameMessage(chunk).size(), body.size());
+  EXPECT_LE(peak, static_cast<size_t>(kH2Window));
+}
+
 // A second call on the session while the first one's request still waits on flow control:
 // each stream sends its own request. The second call's body once went out on the first
 // stream, and the service received an empty request.
