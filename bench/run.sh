@@ -482,8 +482,8 @@ mbs() { f 0 "$(median "$1" mbs)"; }
 ratio() { f 2 "$(median "$1" "$2")"; }
 sec() { f 2 "$(median "$1" "$2")"; }
 rss() { f 1 "$(calc "$(median "$1" rss) / 1024")"; }
-row() { printf '%-36s %-46s %-20s %s\n' "$@"; }
-also() { printf '  %-34s %s\n' "$@"; }
+row() { printf '%-50s %-52s %-20s %s\n' "$@"; }
+also() { printf '  %-48s %s\n' "$@"; }
 
 echo
 echo "tesmor bench: $rounds rounds, medians; MB = 10^6 bytes; wall time is exec to exit."
@@ -523,13 +523,13 @@ for cmd in commit push; do
 done
 for c in 1m 64k slow; do
   case $c in
-    1m) sfx="" size="1 MiB" ;;
-    64k) sfx=_64k size="64 KiB" ;;
-    slow) sfx=_slow size="1 MiB, pausing reader" ;;
+    1m) sfx="" size="1 MiB msgs" ;;
+    64k) sfx=_64k size="64 KiB msgs" ;;
+    slow) sfx=_slow size="1 MiB msgs, pausing reader" ;;
   esac
-  row "peak RSS, push 256 MiB, $size msgs" "$(rss "push_256m$sfx") MiB" "<= 16 MiB" \
+  row "peak RSS, push 256 MiB, $size" "$(rss "push_256m$sfx") MiB" "<= 16 MiB" \
     "$(yesno "$(rss "push_256m$sfx") <= 16")"
-  row "peak RSS, push 2 GiB, $size msgs" "$(rss "push_2g$sfx") MiB" "<= 16 MiB" \
+  row "peak RSS, push 2 GiB, $size" "$(rss "push_2g$sfx") MiB" "<= 16 MiB" \
     "$(yesno "$(rss "push_2g$sfx") <= 16")"
   row "  2 GiB minus 256 MiB" "$(f 1 "$(median rss "diff$sfx")") MiB" "within 8 MiB" \
     "$(yesno "$(median rss "diff$sfx") <= 8 && $(median rss "diff$sfx") >= -8")"
