@@ -57,11 +57,8 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
   StreamRead last = StreamRead::kWait;
 
   Outcome out;
-  fuzz::Choices choices(bytes);
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t n = max_piece == 0 ? bytes.size() : std::min(bytes.size() - at, 1 + choices.Below(max_piece));
-    FeedH2(&s, reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
-    at += n;
+  // Reads what the stream holds, as the channel does after each batch of bytes.
+  auto read = [&] {
     std::string m;
     while (last == StreamRead::kWait || last == StreamRead::kMessage) {
       last = ReadStream(&s, st.get(), &reader, &m, &out.status);
@@ -69,8 +66,17 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
       FUZZ_CHECK(m.size() <= reader.limit);
       out.messages.push_back(m);
     }
+  };
+  fuzz::Choices choices(bytes);
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = max_piece == 0 ? bytes.size() : std::min(bytes.size() - at, 1 + choices.Below(max_piece));
+    FeedH2(&s, reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
+    at += n;
+    read();
     Drain(&s);
   }
+  // What sending ended (nghttp2 ends a broken session once its GOAWAY is out) is read too.
+  read();
   // A call that ends OK had its response headers and ended between whole messages.
   if (last == StreamRead::kEnd) FUZZ_CHECK(st->got_headers && st->status.ok());
   out.done = last == StreamRead::kEnd || last == StreamRead::kError;

@@ -96,8 +96,8 @@ bool StartCall(Channel* channel, const CallRequest& request, Call* call, Status*
 
 enum class Received { kMessage, kEnd, kError };
 
-/// Waits for the call's next response message and puts its bytes in `*msg` (whose buffer is
-/// reused; pass the same string every time). kEnd: the service ended the call with OK.
+/// Waits for the call's next response message and puts its bytes in `*msg` (whose old
+/// buffer is reused). kEnd: the service ended the call with OK.
 /// kError: the call failed (the service's status, a broken stream or connection, a message
 /// that cannot be read); the status is in `err`.
 Received Receive(Call* call, std::string* msg, Status* err);

@@ -120,22 +120,29 @@ ReadResult ReadMessage(MessageReader* r, std::string_view in, size_t* used, std:
       r->prefix_have += piece.size();
       if (r->prefix_have < 5) break;
       if (!StartMessage(r, err)) return ReadResult::kError;
-      std::string& body = r->compressed ? r->compressed_body : *out;
       // The buffer keeps its capacity from message to message, but not a large one that the
       // next message does not need: memory follows the message in progress.
-      if (body.capacity() > 4 * std::max<size_t>(r->body_want, 64 * 1024)) std::string().swap(body);
-      body.clear();
-      body.reserve(r->body_want);
+      if (r->body.capacity() > 4 * std::max<size_t>(r->body_want, 64 * 1024)) {
+        std::string().swap(r->body);
+      }
+      r->body.clear();
+      r->body.reserve(r->body_want);
     }
-    std::string& body = r->compressed ? r->compressed_body : *out;
-    body.append(take(std::min(in.size(), r->body_want - r->body_have)));
-    r->body_have = body.size();
+    r->body.append(take(std::min(in.size(), r->body_want - r->body_have)));
+    r->body_have = r->body.size();
     if (r->body_have < r->body_want) break;
     r->prefix_have = 0;
     if (r->compressed) {
-      const bool inflated = Gunzip(r->compressed_body, r->limit, out, err);
-      std::string().swap(r->compressed_body);
+      const bool inflated = Gunzip(r->body, r->limit, out, err);
+      std::string().swap(r->body);
       if (!inflated) return ReadResult::kError;
+    } else {
+      // The caller is done with the message before; its buffer takes the next one, unless it
+      // is far larger than messages now are.
+      std::swap(r->body, *out);
+      if (r->body.capacity() > 4 * std::max<size_t>(out->size(), 64 * 1024)) {
+        std::string().swap(r->body);
+      }
     }
     *used = given - in.size();
     return ReadResult::kMessage;

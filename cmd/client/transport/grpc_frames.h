@@ -37,15 +37,15 @@ struct MessageReader {
   bool compressed = false;
   size_t body_want = 0;
   size_t body_have = 0;
-  std::string compressed_body;  // a gzip message as it arrives
+  std::string body;  // the message as it arrives (still compressed when flagged so)
 };
 
 enum class ReadResult { kMessage, kNeedMore, kError };
 
 /// Takes bytes from the front of `in` (`*used` says how many) until one whole message is in
-/// `*out`: kMessage. kNeedMore when `in` ran out first; the message in progress is kept in
-/// `*out`, so the same string must be passed again. kError with Internal or ResourceExhausted
-/// in `err`; the reader must not be used again after that.
+/// `*out` (whose old buffer the reader keeps for the next message): kMessage. kNeedMore when
+/// `in` ran out first; the reader keeps the message in progress. kError with Internal or
+/// ResourceExhausted in `err`; the reader must not be used again after that.
 ReadResult ReadMessage(MessageReader* reader, std::string_view in, size_t* used, std::string* out,
                        Status* err);
 

@@ -111,7 +111,7 @@ TEST(MessageReader, MemoryFollowsTheMessageInProgress) {
     sizes.push_back(m.size());
     if (m == "small" || m == "tail") {
       EXPECT_LT(m.capacity(), size_t{1} << 20) << "a large buffer outlived its message";
-      EXPECT_LT(r.compressed_body.capacity(), size_t{1} << 20);
+      EXPECT_LT(r.body.capacity(), size_t{1} << 20);
     }
   }
   EXPECT_EQ(sizes.size(), 2004u);

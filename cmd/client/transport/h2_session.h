@@ -96,8 +96,8 @@ void ConsumeH2(H2Session* s, H2Stream* stream, size_t n);
 
 enum class StreamRead { kMessage, kEnd, kError, kWait };
 
-/// Reads `stream`'s next response message into `*msg` with `reader` (pass the same reader and
-/// string every time), and opens the windows for the bytes taken. kMessage: one is in
+/// Reads `stream`'s next response message into `*msg` with `reader` (pass the same reader
+/// every time), and opens the windows for the bytes taken. kMessage: one is in
 /// `*msg`. kEnd: the service ended the call with OK after whole messages. kError: the call
 /// failed (status in `err`); a message that cannot be read resets the stream. kWait: nothing
 /// more until the service sends it.

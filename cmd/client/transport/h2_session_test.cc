@@ -517,3 +517,26 @@ TEST(H2Call, ProtocolFaultEndsTheCallAlikeHoweverTheBytesAreCut) {
 
 }  // namespace
 }  // namespace tesmor
+
+namespace tesmor {
+namespace {
+
+// A response whose body ends the stream without trailers: the message that came whole is
+// still read before the call fails, however the bytes are cut.
+TEST(H2Call, MessageBeforeAnEndWithoutTrailersIsReadHoweverCut) {
+  const std::string bytes =
+      RawFrame(0x4, 0, 0, "") +
+      RawFrame(0x1, 0x4, 1, "\x88" + Literal("content-type", "application/grpc")) +
+      RawFrame(0x0, 0x1, 1, FrameMessage("hello"));  // DATA with END_STREAM
+  for (size_t piece : {bytes.size(), size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(piece);
+    H2Session s;
+    std::shared_ptr<H2Stream> st;
+    Status status;
+    EXPECT_EQ(FeedAnswer(&s, bytes, piece, &st, &status), std::vector<std::string>{"hello"});
+    EXPECT_EQ(status.code, StatusCode::kInternal) << status.message;
+  }
+}
+
+}  // namespace
+}  // namespace tesmor
