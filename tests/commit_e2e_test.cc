@@ -277,6 +277,25 @@ TEST_F(CommitTest, ServiceThatRefusesTheClientCertificate) {
   EXPECT_EQ(ReadFile(record_), "");
 }
 
+// When the client's own certificate shows why the service would refuse it, the failure says
+// so instead of a guess: here a certificate made for servers only.
+TEST_F(CommitTest, RefusedClientCertificateSaysWhy) {
+  const std::string dir = IssueServerCert(*pki_, "localhost", /*cn_only=*/false);
+  WriteFile(scenario_, "commit\nend ok\n");
+  Server server(StandInArgs(*pki_, scenario_, record_));
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-secret", dir + "/server.crt",
+                                      "-key", dir + "/server.key", "-param",
+                                      R"({"containerId":"c","image":"i"})"},
+                                     ClientEnv());
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: the service "
+            "closed the connection right after the handshake; it likely refused the client "
+            "certificate: the client certificate is not for client authentication (extended key "
+            "usage)");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(ReadFile(record_), "");
+}
+
 // The server's certificate must chain to a trusted root and name the service in a DNS
 // subject alternative name; a server that selects no ALPN protocol is refused too.
 TEST_F(CommitTest, RefusesServersThatFailVerification) {
