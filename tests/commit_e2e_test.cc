@@ -259,41 +259,36 @@ TEST_F(CommitTest, TrustsServersThatChainToASystemRoot) {
 }
 
 // A gRPC service that does not accept the client certificate closes the connection without
-// an alert; the failure says what the user should look at.
+// an alert; the failure says what the user should look at, and why when the client's own
+// certificate shows it.
 TEST_F(CommitTest, ServiceThatRefusesTheClientCertificate) {
+  const std::string head =
+      "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: the service closed "
+      "the connection right after the handshake; ";
   std::string other = MakeTempDir();
   MakePki(other);
+  const std::string server_only = IssueServerCert(*pki_, "localhost", /*cn_only=*/false);
+  struct Case {
+    const char* what;
+    std::string cert, key, panic;
+  } cases[] = {
+      {"from a CA the service does not trust", other + "/cert/client.crt",
+       other + "/cert/client.key", head + "it may have refused the client certificate"},
+      {"made for servers only", server_only + "/server.crt", server_only + "/server.key",
+       head + "it likely refused the client certificate: the client certificate is not for "
+              "client authentication (extended key usage)"},
+  };
   WriteFile(scenario_, "commit\nend ok\n");
   Server server(StandInArgs(*pki_, scenario_, record_));
-  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-secret", other + "/cert/client.crt",
-                                      "-key", other + "/cert/client.key", "-param",
-                                      R"({"containerId":"c","image":"i"})"},
-                                     ClientEnv());
-  EXPECT_EQ(FirstLine(r.err),
-            "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: the service "
-            "closed the connection right after the handshake; it may have refused the client "
-            "certificate");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(ReadFile(record_), "");
-}
-
-// When the client's own certificate shows why the service would refuse it, the failure says
-// so instead of a guess: here a certificate made for servers only.
-TEST_F(CommitTest, RefusedClientCertificateSaysWhy) {
-  const std::string dir = IssueServerCert(*pki_, "localhost", /*cn_only=*/false);
-  WriteFile(scenario_, "commit\nend ok\n");
-  Server server(StandInArgs(*pki_, scenario_, record_));
-  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-secret", dir + "/server.crt",
-                                      "-key", dir + "/server.key", "-param",
-                                      R"({"containerId":"c","image":"i"})"},
-                                     ClientEnv());
-  EXPECT_EQ(FirstLine(r.err),
-            "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: the service "
-            "closed the connection right after the handshake; it likely refused the client "
-            "certificate: the client certificate is not for client authentication (extended key "
-            "usage)");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(ReadFile(record_), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-secret", c.cert, "-key", c.key,
+                                        "-param", R"({"containerId":"c","image":"i"})"},
+                                       ClientEnv());
+    EXPECT_EQ(FirstLine(r.err), c.panic);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ReadFile(record_), "");
+  }
 }
 
 // The server's certificate must chain to a trusted root and name the service in a DNS
