@@ -20,21 +20,21 @@ struct Leaf {
   const char* ku;   // keyUsage value, or none
 };
 
-// A client leaf with the validity and extensions of `spec`, signed by its own key.
-X509Ptr MakeLeaf(const Leaf& spec) {
+// A client leaf with the validity and extensions of `leaf`, signed by its own key.
+X509Ptr MakeLeaf(const Leaf& leaf) {
   X509Ptr cert(X509_new(), X509Free());
   X509* x = cert.get();
   X509_set_version(x, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_time_adj_ex(X509_getm_notBefore(x), 0, spec.not_before, const_cast<time_t*>(&kNow));
-  X509_time_adj_ex(X509_getm_notAfter(x), 0, spec.not_after, const_cast<time_t*>(&kNow));
+  X509_time_adj_ex(X509_getm_notBefore(x), 0, leaf.not_before, const_cast<time_t*>(&kNow));
+  X509_time_adj_ex(X509_getm_notAfter(x), 0, leaf.not_after, const_cast<time_t*>(&kNow));
   EVP_PKEY* key = test_pki::Key(test_pki::Kind::kEc);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
   X509_set_issuer_name(x, name);
-  for (auto [nid, value] : {std::pair{NID_ext_key_usage, spec.eku}, {NID_key_usage, spec.ku}}) {
+  for (auto [nid, value] : {std::pair{NID_ext_key_usage, leaf.eku}, {NID_key_usage, leaf.ku}}) {
     if (value == nullptr) continue;
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
     EXPECT_NE(ext, nullptr) << value;
