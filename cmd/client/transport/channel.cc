@@ -60,7 +60,6 @@ struct Channel {
   std::shared_ptr<Link> link;       // null until the first call, and after a link was retired
   bool closed = false;
   // What the last resolution found; the program's thread alone uses these.
-  bool resolved = false;
   std::vector<Address> addresses;   // in the order the load-balancing policy tries them
   bool addresses_fresh = false;     // not yet used by a connection attempt
   LinkError resolve_error;          // when the name has no address
@@ -303,7 +302,6 @@ void ResolveService(Channel* ch, Deadline deadline) {
   ch->addresses.clear();
   const bool resolved = Resolve(host, ch->options.port, &ch->addresses, &ch->resolve_error);
   TakeServiceConfig(ch, FinishTxtLookup(&txt, deadline));
-  ch->resolved = true;
   ch->addresses_fresh = resolved;
   if (!resolved || !ch->config.has_value()) return;
   if (ch->config->lb == LbPolicy::kRoundRobin) {

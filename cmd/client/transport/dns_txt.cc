@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "env.h"
+#include "pkg/util/read_file.h"
 
 namespace tesmor {
 namespace {
@@ -26,12 +27,6 @@ bool IsIpAddress(std::string_view host) {
   std::string text(host);
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
 }
 
 // Applies the words of one "options" line (or of RES_OPTIONS) the way glibc does.
@@ -151,8 +146,11 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) return;
 
-  ResolverLimits limits =
-      ParseResolverLimits(ReadSmallFile(options.resolv_conf), std::getenv("RES_OPTIONS"));
+  // An unreadable resolv.conf counts as an empty one, as it does for the system's resolver.
+  std::string conf_text, unread;
+  ReadWholeFile(options.resolv_conf, &conf_text, &unread);
+  const std::string res_options = Env("RES_OPTIONS");  // unset and empty alike: no options
+  ResolverLimits limits = ParseResolverLimits(conf_text, res_options.c_str());
   ares_options opts{};
   int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_UDP_PORT |
              ARES_OPT_TCP_PORT | ARES_OPT_RESOLVCONF;

@@ -1,7 +1,6 @@
 #include "cmd/client/transport/grpc_frames.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -183,10 +182,7 @@ std::string PercentDecode(std::string_view text) {
 
 bool IsGrpcContentType(std::string_view content_type) {
   constexpr std::string_view kGrpc = "application/grpc";
-  if (content_type.size() < kGrpc.size()) return false;
-  for (size_t i = 0; i < kGrpc.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(content_type[i])) != kGrpc[i]) return false;
-  }
+  if (Lower(content_type.substr(0, kGrpc.size())) != kGrpc) return false;
   return content_type.size() == kGrpc.size() || content_type[kGrpc.size()] == '+' ||
          content_type[kGrpc.size()] == ';';
 }
