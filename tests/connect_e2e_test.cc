@@ -1,5 +1,6 @@
-// The connection race (ConnectLink) against real sockets on loopback: a live TLS server
-// (tesmor-bare-tls), addresses that refuse, and addresses that never answer. An address that
+// The connection race (ConnectLink) against real sockets on loopback: a live server
+// (tesmor-bare-tls starting HTTP/2), one that completes TLS and then stays silent, addresses
+// that refuse, and addresses that never answer. An address that
 // never answers is a listener whose accept queue is full: Linux then drops every SYN it is
 // sent without a word, as a firewall or a dead host would, and nothing leaves the machine.
 #include <gtest/gtest.h>
@@ -42,6 +43,8 @@ const std::vector<std::string> kRefused = {"127.0.0.4", "127.0.0.5", "127.0.0.6"
                                            "127.0.0.10", "127.0.0.11"};
 // Not loopback, so a connection to it goes through the proxy; only the proxy is dialled.
 constexpr char kProxied[] = "10.66.0.2";
+// Completes the TLS handshake, never starts HTTP/2.
+constexpr char kSilent[] = "127.0.0.12";
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -180,8 +183,12 @@ class ConnectTest : public ::testing::Test {
     pki_ = new std::string(MakeTempDir());
     MakePki(*pki_, "localhost");
     server_ = new Server({TESMOR_BARE_TLS_PATH, "-listen", "127.0.0.1:0", "-cert",
-                          *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key"});
+                          *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key",
+                          "-settings", "yes"});
     port_ = std::stoi(server_->Line().substr(server_->Line().rfind(':') + 1));
+    silent_ = new Server({TESMOR_BARE_TLS_PATH, "-listen",
+                          std::string(kSilent) + ":" + std::to_string(port_), "-cert",
+                          *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key"});
     blackholes_ = new std::vector<std::unique_ptr<Blackhole>>;
     for (const char* address : {kBlackhole, kBlackhole2}) {
       blackholes_->push_back(std::make_unique<Blackhole>(address, port_));
@@ -205,6 +212,8 @@ class ConnectTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete silent_;
+    silent_ = nullptr;
     delete blackholes_;
     blackholes_ = nullptr;
   }
@@ -228,6 +237,7 @@ class ConnectTest : public ::testing::Test {
   inline static std::string* skip_reason_ = nullptr;
   inline static std::string* pki_ = nullptr;
   inline static Server* server_ = nullptr;
+  inline static Server* silent_ = nullptr;
   inline static std::vector<std::unique_ptr<Blackhole>>* blackholes_ = nullptr;
   inline static TlsContext* tls_ = nullptr;
   inline static int port_ = 0;
@@ -242,10 +252,13 @@ TEST_F(ConnectTest, ReachesTheLiveAddressPastDeadAndRefusedOnes) {
     std::vector<std::string> addresses;
     double at_least;  // seconds the live address must wait its turn
     double at_most;   // a generous bound: one attempt delay each would cost 2 s and more
+    bool settled;     // a rival was still pending, so the live one won by its SETTINGS
   } cases[] = {
-      {"a blackholed first address", {kBlackhole, "127.0.0.1"}, 0.2, 5},
-      {"refused addresses first", {}, 0, 1.5},
-      {"refusals while a blackholed attempt is pending", {}, 0.2, 1.5},
+      {"a blackholed first address", {kBlackhole, "127.0.0.1"}, 0.2, 5, true},
+      {"refused addresses first", {}, 0, 1.5, false},
+      {"refusals while a blackholed attempt is pending", {}, 0.2, 1.5, true},
+      // A winner counts once the service's SETTINGS are in: a silent one does not end the race.
+      {"a first address that never starts HTTP/2", {kSilent, "127.0.0.1"}, 0.2, 5, true},
   };
   cases[1].addresses = refused;
   cases[1].addresses.push_back("127.0.0.1");
@@ -255,26 +268,41 @@ TEST_F(ConnectTest, ReachesTheLiveAddressPastDeadAndRefusedOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LinkError err;
+    RaceWinner won;
     const Clock::time_point start = Clock::now();
-    std::unique_ptr<TlsLink> link =
-        ConnectLink(*tls_, "localhost", Addresses(c.addresses), port_, ProxySetting{},
-                    start + std::chrono::seconds(20), &err);
+    ASSERT_TRUE(ConnectLink(*tls_, "localhost", Addresses(c.addresses), port_, ProxySetting{},
+                            start + std::chrono::seconds(20), &won, &err))
+        << Describe(err);
     const double took = SecondsSince(start);
-    ASSERT_NE(link, nullptr) << Describe(err);
-    EXPECT_EQ(link->peer, Live());
+    EXPECT_EQ(won.tls->peer, Live());
+    EXPECT_EQ(won.settled, c.settled);
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.at_most);
   }
 }
 
+// With no rival left, a handshake that is done is handed over at once, without waiting for the
+// service's SETTINGS: the request can then go out with the preface.
+TEST_F(ConnectTest, LastAttemptStandingIsHandedOverAtTheHandshake) {
+  LinkError err;
+  RaceWinner won;
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(ConnectLink(*tls_, "localhost", Addresses({kRefused[0], kSilent}), port_,
+                          ProxySetting{}, start + std::chrono::seconds(20), &won, &err))
+      << Describe(err);
+  EXPECT_EQ(won.tls->peer, std::string(kSilent) + ":" + std::to_string(port_));
+  EXPECT_FALSE(won.settled);
+  EXPECT_TRUE(won.unsent.empty());
+  EXPECT_LT(SecondsSince(start), 1.5);
+}
+
 TEST_F(ConnectTest, FailsAtTheDeadlineNamingThePendingStep) {
   LinkError err;
+  RaceWinner won;
   const Clock::time_point start = Clock::now();
-  std::unique_ptr<TlsLink> link =
-      ConnectLink(*tls_, "localhost", Addresses({kBlackhole, kBlackhole2}), port_, ProxySetting{},
-                  start + std::chrono::seconds(1), &err);
+  ASSERT_FALSE(ConnectLink(*tls_, "localhost", Addresses({kBlackhole, kBlackhole2}), port_,
+                           ProxySetting{}, start + std::chrono::seconds(1), &won, &err));
   const double took = SecondsSince(start);
-  ASSERT_EQ(link, nullptr);
   EXPECT_EQ(err.stage, LinkStage::kDeadline);
   EXPECT_EQ(Describe(err), "no connection to localhost:" + std::to_string(port_) +
                                " within 20 s (dial " + kBlackhole + ":" +
@@ -285,10 +313,9 @@ TEST_F(ConnectTest, FailsAtTheDeadlineNamingThePendingStep) {
 
 TEST_F(ConnectTest, RefusedOnlyAddressesGiveTheLastRefusal) {
   LinkError err;
-  std::unique_ptr<TlsLink> link =
-      ConnectLink(*tls_, "localhost", Addresses({kRefused[0], kRefused[1]}), port_,
-                  ProxySetting{}, Clock::now() + std::chrono::seconds(20), &err);
-  ASSERT_EQ(link, nullptr);
+  RaceWinner won;
+  ASSERT_FALSE(ConnectLink(*tls_, "localhost", Addresses({kRefused[0], kRefused[1]}), port_,
+                           ProxySetting{}, Clock::now() + std::chrono::seconds(20), &won, &err));
   EXPECT_EQ(err.stage, LinkStage::kConnect);
   EXPECT_EQ(Describe(err),
             "dial " + kRefused[1] + ":" + std::to_string(port_) + ": connection refused");
@@ -323,16 +350,16 @@ TEST_F(ConnectTest, ReadsTheProxyAnswerWholeAndNoFurther) {
     ASSERT_TRUE(ParseProxy("127.0.0.1:" + std::to_string(proxy.port()), &setting.proxy, &why))
         << why;
     LinkError err;
+    RaceWinner won;
     const double cpu_before = ThreadCpuSeconds();
-    std::unique_ptr<TlsLink> link =
-        ConnectLink(*tls_, "localhost", Addresses({kProxied}), port_, setting,
-                    Clock::now() + std::chrono::seconds(20), &err);
+    const bool linked = ConnectLink(*tls_, "localhost", Addresses({kProxied}), port_, setting,
+                                    Clock::now() + std::chrono::seconds(20), &won, &err);
     const double cpu = ThreadCpuSeconds() - cpu_before;
     if (c.error.empty()) {
-      ASSERT_NE(link, nullptr) << Describe(err);
-      EXPECT_EQ(link->peer, std::string(kProxied) + ":" + std::to_string(port_));
+      ASSERT_TRUE(linked) << Describe(err);
+      EXPECT_EQ(won.tls->peer, std::string(kProxied) + ":" + std::to_string(port_));
     } else {
-      ASSERT_EQ(link, nullptr);
+      ASSERT_FALSE(linked);
       EXPECT_EQ(Describe(err), c.error);
     }
     // Waiting out the pause costs no CPU; a poll that keeps reporting the bytes already

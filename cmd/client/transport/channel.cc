@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 // session and everything marked so are used under the channel's lock.
 struct Link {
   std::unique_ptr<TlsLink> tls;
-  H2Session h2;              // under the lock
+  std::unique_ptr<H2Session> h2;  // under the lock
+  std::string unsent;        // session output the race began to write: the thread's first
   bool stop = false;         // under the lock: the thread is asked to end
   bool dead = false;         // under the lock: the connection is gone
   LinkError lost;            // under the lock: why, once dead
@@ -94,24 +95,49 @@ void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
   l->lost = std::move(why);
   l->closed_by_peer = by_peer;
   std::string text = Describe(l->lost);
-  if (l->h2.got_goaway) text += " (after " + l->h2.goaway_text + ")";
-  LoseH2Session(&l->h2, text);
+  if (l->h2->got_goaway) text += " (after " + l->h2->goaway_text + ")";
+  LoseH2Session(l->h2.get(), text);
   ch->changed.notify_all();
 }
 
+// Reads whatever has arrived into `buf` (up to `size`) without waiting: the bytes read, with
+// `*n` the last read's result (0: nothing more yet, -1: the connection ended, why in `why`).
+size_t ReadArrived(TlsLink* tls, uint8_t* buf, size_t size, TlsWant* want, ssize_t* n,
+                   std::string* why) {
+  size_t got = 0;
+  *n = 0;
+  while (got < size && (*n = TlsReadSome(tls, buf + got, size - got, want, why)) > 0) {
+    got += static_cast<size_t>(*n);
+  }
+  return got;
+}
+
 // The link's thread: writes what the session has queued, reads what arrives and hands it to
-// the session, and waits in poll for either (or for a wake-up) in between. A write that
-// makes no progress for kConnectTimeout loses the link.
+// the session, and waits in poll for either (or for a wake-up) in between. It ends in one of
+// two ways:
+// - the socket failed (a read or write error, a write that makes no progress for
+//   kConnectTimeout): the link is lost at once, after whatever had arrived went to the
+//   session, so a status the service sent before it reset the connection still ends the call;
+// - the link is over while the socket still works (the program retires it, or the session
+//   broke and nghttp2 queued our GOAWAY, RFC 9113 5.4.1): what is queued goes out, for at most
+//   kCloseFlush, then the thread ends.
 void Serve(Channel* ch, Link* l) {
   // Not zeroed: an empty call touches only the first page of it.
   const std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
-  std::string out;
+  std::string out = std::move(l->unsent);
   size_t out_sent = 0;
   TlsWant read_want = POLLIN;
   TlsWant write_want = POLLOUT;
   Clock::time_point write_since = Clock::now();  // when pending output last made progress
-  Clock::time_point stop_by = Clock::time_point::max();
+  Clock::time_point flush_by = Clock::time_point::max();  // once the link is over
   TlsLink* tls = l->tls.get();
+  // Loses the link for a socket failure, after handing the session what arrived.
+  auto fail = [&](size_t got, const std::string& why) {
+    std::lock_guard lock(ch->mu);
+    if (got > 0) FeedH2(l->h2.get(), buf.get(), got);
+    Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
+         tls->peer_closed && !tls->got_alert);
+  };
   for (;;) {
     {
       std::lock_guard lock(ch->mu);
@@ -121,33 +147,33 @@ void Serve(Channel* ch, Link* l) {
         write_since = Clock::now();
       }
       if (!l->dead) {
+        // Also a broken session's GOAWAY.
         while (out.size() < kWriteBatch) {
-          const std::string_view piece = TakeH2Output(&l->h2);
+          const std::string_view piece = TakeH2Output(l->h2.get());
           if (piece.empty()) break;
           out.append(piece);
         }
-        if (!l->h2.broken.empty()) {
-          Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2.broken}, false);
+        if (!l->h2->broken.empty()) {
+          Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
         }
       }
-      if (l->stop && stop_by == Clock::time_point::max()) stop_by = Clock::now() + kCloseFlush;
-      if (l->dead) return;
-      if (l->stop && (out_sent == out.size() || Clock::now() >= stop_by)) return;
+      const bool over = l->stop || l->dead;
+      if (over && flush_by == Clock::time_point::max()) flush_by = Clock::now() + kCloseFlush;
+      if (over && (out_sent == out.size() || Clock::now() >= flush_by)) return;
     }
     bool progress = false;
     if (out_sent < out.size()) {
       std::string why;
       const ssize_t n = TlsWriteSome(tls, std::string_view(out).substr(out_sent), &write_want, &why);
       if (n < 0) {
-        // A service that refuses the client certificate sends its alert and closes; the
-        // write that meets the closed connection says less than the alert does.
-        std::string alert;
-        if (TlsReadSome(tls, buf.get(), kReadBuffer, &read_want, &alert) < 0 && tls->got_alert) {
-          why = alert;
-        }
-        std::lock_guard lock(ch->mu);
-        Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
-             tls->peer_closed && !tls->got_alert);
+        // What the service sent before the connection failed is read before it is given up:
+        // its status, or the alert of a service that refused the client certificate, says
+        // more than the failed write does.
+        std::string read_why;
+        ssize_t last = 0;
+        const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &read_why);
+        if (last < 0 && tls->got_alert) why = read_why;
+        fail(got, why);
         return;
       }
       if (n > 0) {
@@ -160,30 +186,22 @@ void Serve(Channel* ch, Link* l) {
     // of the reader: a TLS read gives at most one record (16 KiB), and taking the lock and
     // waking the reader for each one cost a context switch per record (110,000 per GiB).
     std::string why;
-    size_t got = 0;
-    ssize_t n = 0;
-    while (got < kReadBuffer &&
-           (n = TlsReadSome(tls, buf.get() + got, kReadBuffer - got, &read_want, &why)) > 0) {
-      got += static_cast<size_t>(n);
+    ssize_t last = 0;
+    const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &why);
+    if (last < 0) {
+      fail(got, why);
+      return;
     }
-    if (got > 0 || n < 0) {
+    if (got > 0) {
       std::lock_guard lock(ch->mu);
-      if (got > 0) {
-        FeedH2(&l->h2, buf.get(), got);
-        ch->changed.notify_all();
-      }
-      if (n < 0) {
-        Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
-             tls->peer_closed && !tls->got_alert);
-        return;
-      }
+      FeedH2(l->h2.get(), buf.get(), got);
+      ch->changed.notify_all();
+      continue;
     }
-    if (got > 0) continue;
     if (progress) continue;
     // Nothing to do until the socket or the program has something.
-    Clock::time_point wake_by = Clock::time_point::max();
-    if (out_sent < out.size()) wake_by = write_since + kConnectTimeout;
-    wake_by = std::min(wake_by, stop_by);
+    Clock::time_point wake_by = flush_by;
+    if (out_sent < out.size()) wake_by = std::min(wake_by, write_since + kConnectTimeout);
     int timeout = -1;
     if (wake_by != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
@@ -194,8 +212,7 @@ void Serve(Channel* ch, Link* l) {
     pollfd fds[2] = {{tls->fd, static_cast<short>(read_want | (out_sent < out.size() ? write_want : 0)), 0},
                      {l->wake, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      std::lock_guard lock(ch->mu);
-      Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, "poll: " + ErrnoText(errno)}, false);
+      fail(0, "poll: " + ErrnoText(errno));
       return;
     }
     if (fds[1].revents != 0) {
@@ -203,13 +220,9 @@ void Serve(Channel* ch, Link* l) {
       [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
     }
     if (out_sent < out.size() && Clock::now() >= write_since + kConnectTimeout &&
-        Clock::now() < stop_by) {
-      std::lock_guard lock(ch->mu);
-      Lose(ch, l,
-           LinkError{LinkStage::kConnection, tls->peer,
-                     "the service took none of our data for " +
-                         std::to_string(kConnectTimeout.count()) + " s"},
-           false);
+        flush_by == Clock::time_point::max()) {
+      fail(0, "the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
+                  " s");
       return;
     }
   }
@@ -246,33 +259,6 @@ H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
   return headers;
 }
 
-// Why a link that died before the service's settings arrived could not be had; `leaf` is the
-// client certificate.
-LinkError WhyNoSettings(const Link& l, X509* leaf) {
-  const std::string& first = l.h2.first_bytes;
-  if (first.starts_with("HTTP/")) {
-    return LinkError{LinkStage::kHttp2, l.tls->peer,
-                     "the service at " + l.tls->peer + " answered in HTTP/1, not HTTP/2 (\"" +
-                         first.substr(0, first.find('\r')) + "\")"};
-  }
-  if (l.closed_by_peer && l.h2.received == 0) {
-    if (l.tls->certificate_sent) {
-      // A gRPC server that does not accept the client certificate closes the connection
-      // without an alert as soon as its side of a TLS 1.3 handshake fails. The client holds
-      // that certificate, so it can often say why.
-      const std::string reason = LikelyRefusalReason(leaf, std::time(nullptr));
-      return LinkError{LinkStage::kTls, l.tls->peer,
-                       "tls: the service closed the connection right after the handshake; " +
-                           (reason.empty() ? std::string("it may have refused the client certificate")
-                                           : "it likely refused the client certificate: " + reason)};
-    }
-    return LinkError{LinkStage::kHttp2, l.tls->peer,
-                     "the service at " + l.tls->peer +
-                         " closed the connection before starting HTTP/2"};
-  }
-  return l.lost;
-}
-
 // The service config's part for this process: the choice made with this machine's host
 // name and this process's draw, validated. Fills ch->config or ch->config_error.
 void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
@@ -293,16 +279,18 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
 }
 
 // Resolves the service's name and, alongside, asks DNS for the service config published for
-// it: the TXT query goes out first, so its answer comes in while getaddrinfo works. Then puts
-// the addresses in the order the load-balancing policy tries them.
+// it, both by `deadline`: the TXT query goes out first and is served on this thread while
+// getaddrinfo works on its own. Then puts the addresses in the order the load-balancing policy
+// tries them. The result is there for the next connection attempt to take.
 void ResolveService(Channel* ch, Deadline deadline) {
   const std::string& host = ch->tls->config.server_name;
   TxtLookup txt;
   StartTxtLookup(host, &txt);
-  ch->addresses.clear();
-  const bool resolved = Resolve(host, ch->options.port, &ch->addresses, &ch->resolve_error);
+  const std::shared_ptr<ResolveJob> job = StartResolve(host, ch->options.port);
   TakeServiceConfig(ch, FinishTxtLookup(&txt, deadline));
-  ch->addresses_fresh = resolved;
+  ch->addresses.clear();
+  const bool resolved = FinishResolve(job.get(), deadline, &ch->addresses, &ch->resolve_error);
+  ch->addresses_fresh = true;
   if (!resolved || !ch->config.has_value()) return;
   if (ch->config->lb == LbPolicy::kRoundRobin) {
     // One call per link: each new link starts at the next address.
@@ -315,7 +303,8 @@ void ResolveService(Channel* ch, Deadline deadline) {
 }
 
 // Makes a fresh link with `stream` queued on it and waits, by `deadline` for the whole
-// attempt, until the service's HTTP/2 settings arrive. Without the lock.
+// connection attempt (the name's lookup included), until the service's HTTP/2 settings arrive.
+// Without the lock.
 bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
              Deadline deadline, LinkError* err) {
   if (!ch->addresses_fresh) ResolveService(ch, deadline);
@@ -325,25 +314,31 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
     return false;
   }
   const std::string& host = ch->tls->config.server_name;
+  RaceWinner won;
+  if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, deadline, &won,
+                   err)) {
+    return false;
+  }
   auto l = std::make_shared<Link>();
-  l->tls = ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, deadline, err);
-  if (l->tls == nullptr) return false;
+  l->tls = std::move(won.tls);
+  l->h2 = std::move(won.h2);
+  l->unsent = std::move(won.unsent);
   std::unique_lock lock(ch->mu);
   std::string why;
   l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake < 0 || !StartH2Session(&l->h2, &why) ||
-      !StartH2Stream(&l->h2, headers, stream, &why)) {
+  if (l->wake < 0 || !StartH2Stream(l->h2.get(), headers, stream, &why)) {
     *err = LinkError{LinkStage::kHttp2, l->tls->peer, why.empty() ? ErrnoText(errno) : why};
     return false;
   }
   l->thread = std::thread(Serve, ch, l.get());
-  ch->changed.wait_until(lock, deadline, [&] { return l->h2.got_settings || l->dead; });
-  if (l->h2.got_settings) {
+  ch->changed.wait_until(lock, deadline, [&] { return l->h2->got_settings || l->dead; });
+  if (l->h2->got_settings) {
     ch->link = std::move(l);
     return true;
   }
   if (l->dead) {
-    *err = WhyNoSettings(*l, ch->tls->config.identity.leaf.get());
+    *err = WhyNoHttp2(*l->tls, *l->h2, l->closed_by_peer, l->lost,
+                      ch->tls->config.identity.leaf.get());
   } else {
     *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
                      "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
@@ -357,11 +352,22 @@ double Uniform01(Channel* ch) { return std::uniform_real_distribution<double>(0,
 
 const Status kDeadlineExceeded{StatusCode::kDeadlineExceeded, "Deadline Exceeded"};
 
+// How many times a call is sent again because the service refused it unprocessed.
+constexpr int kMaxRefusedSends = 5;
+
 // Sleeps for `pause`, but not past the call's deadline. False when the deadline came first.
 bool PauseWithin(const Call& call, std::chrono::nanoseconds pause) {
   const Deadline wake = Clock::now() + pause;
   std::this_thread::sleep_until(std::min(wake, call.policy.deadline));
   return wake <= call.policy.deadline;
+}
+
+// Whether the call's deadline has ended it: it passed, and the stream had not ended before.
+// A reader slower than the service thus meets the deadline too.
+bool DeadlinePassed(const Call& call) {
+  if (call.policy.deadline == Deadline::max()) return false;
+  if (call.stream->done && call.stream->ended_at < call.policy.deadline) return false;
+  return Clock::now() >= call.policy.deadline;
 }
 
 // The call's policy from the service config's entry for its method.
@@ -387,10 +393,12 @@ CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_poi
   return policy;
 }
 
-// Starts one attempt of the call: a stream on the channel's link, or on a fresh one. With
-// waitForReady, a failed connection attempt is followed by another on gRPC's connection
-// back-off until one works or the deadline passes.
-bool StartAttempt(Call* call, Status* err) {
+// Starts one attempt of the call: a stream on the channel's link, or on a fresh one. A fresh
+// link must be had by `first_connect` when that is set (the lookup before it counted against
+// the same 20 s), otherwise within kConnectTimeout. With waitForReady, a failed connection
+// attempt is followed by another on gRPC's connection back-off until one works or the call's
+// deadline passes.
+bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
   Channel* ch = call->channel;
   call->stream = std::make_shared<H2Stream>();
   call->stream->request = call->framed;
@@ -408,9 +416,9 @@ bool StartAttempt(Call* call, Status* err) {
     *err = Status{StatusCode::kUnavailable, "the connection is closed"};
     return false;
   }
-  if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(ch->link->h2)) {
+  if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2)) {
     std::string why;
-    if (StartH2Stream(&ch->link->h2, headers, call->stream, &why)) {
+    if (StartH2Stream(ch->link->h2.get(), headers, call->stream, &why)) {
       call->link = ch->link;
       Wake(call->link.get());
       return true;
@@ -425,6 +433,7 @@ bool StartAttempt(Call* call, Status* err) {
     const Clock::time_point now = Clock::now();
     const ConnectAttemptTimes times = NextConnectAttempt(&backoff, now, Uniform01(ch));
     Deadline deadline = call->policy.wait_for_ready ? times.connect_deadline : now + kConnectTimeout;
+    if (first_connect != Deadline::max()) deadline = std::exchange(first_connect, Deadline::max());
     deadline = std::min(deadline, call->policy.deadline);
     LinkError why;
     if (Connect(ch, headers, call->stream, deadline, &why)) {
@@ -441,9 +450,10 @@ bool StartAttempt(Call* call, Status* err) {
   }
 }
 
-// After an attempt that ended with `err`: whether the retry policy tries the call again, and
-// if so, the pause taken and the next attempt started. False leaves `err` as the call's end.
-bool RetryAfter(Call* call, bool committed, Status* err) {
+// The retry policy's decision after an attempt that ended with `err` (`stream` was its
+// stream, if it had one): true with the pause taken; false leaves `err` as the call's end.
+// Every attempt's end is counted for the throttle, retried or not.
+bool RetryAfter(Call* call, const H2Stream* stream, bool committed, Status* err) {
   Channel* ch = call->channel;
   RetryThrottle* throttle = ch->throttle.has_value() ? &*ch->throttle : nullptr;
   if (!call->policy.retry.has_value()) {
@@ -451,8 +461,8 @@ bool RetryAfter(Call* call, bool committed, Status* err) {
     return false;
   }
   std::optional<std::string_view> pushback;
-  if (call->stream != nullptr && call->stream->fields.has_retry_pushback) {
-    pushback = call->stream->fields.retry_pushback;
+  if (stream != nullptr && stream->fields.has_retry_pushback) {
+    pushback = stream->fields.retry_pushback;
   }
   const RetryDecision decision =
       DecideRetry(*call->policy.retry, AttemptEnd{err->code, committed, pushback},
@@ -463,6 +473,49 @@ bool RetryAfter(Call* call, bool committed, Status* err) {
     return false;
   }
   return true;
+}
+
+// After an attempt ended with `*err`: whether the call is tried again. The layers that may
+// try it again decide here, in this order; a later one sees the attempt only when the ones
+// before let it go:
+//  1. Transparent resend. The service did not process the request (it refused the stream,
+//     or its GOAWAY left it out, before any response header): sent again at once, unseen by
+//     the caller and counted by nobody (not the retry policy, not its throttle), on the same
+//     link when that still takes streams (REFUSED_STREAM) and on a new one otherwise
+//     (GOAWAY); at most kMaxRefusedSends times, never past the deadline. Any other reset is
+//     the service's answer: a commit is not sent twice.
+//  2. The service config's retry policy (retry.h): counted attempts with back-off and
+//     throttling, never once a response has begun.
+// Two more lie outside this function: waitForReady only shapes how an attempt gets a
+// connection (StartAttempt), and the push command's own attempts sit above the channel.
+bool TryAgain(Call* call, Status* err) {
+  const std::shared_ptr<H2Stream> stream = std::move(call->stream);
+  if (stream != nullptr && stream->refused) {
+    if (Clock::now() >= call->policy.deadline) {
+      *err = kDeadlineExceeded;
+      return false;
+    }
+    if (call->refused_sends < kMaxRefusedSends) {
+      ++call->refused_sends;
+      return true;
+    }
+    *err = Status{StatusCode::kUnavailable,
+                  "the service kept refusing the call (" +
+                      std::to_string(call->refused_sends + 1) + " times; the last time: " +
+                      err->message + ")"};
+  }
+  const bool committed = call->committed || (stream != nullptr && stream->got_response_headers);
+  return RetryAfter(call, stream.get(), committed, err);
+}
+
+// Starts attempts until one is under way (true) or the call has ended (false, its status in
+// `err`). `first_connect`: as for StartAttempt.
+bool RunAttempts(Call* call, Deadline first_connect, Status* err) {
+  for (;;) {
+    if (StartAttempt(call, first_connect, err)) return true;
+    first_connect = Deadline::max();
+    if (err->code == StatusCode::kDeadlineExceeded || !TryAgain(call, err)) return false;
+  }
 }
 
 }  // namespace
@@ -487,16 +540,19 @@ bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err)
   const Clock::time_point start = Clock::now();
   call->channel = ch;
   call->committed = false;
+  call->refused_sends = 0;
   call->retry = RetryState();
   call->headers = RequestHeaders(*ch, request);
   call->framed = FrameMessage(request.message);
   bool linked = false;
   {
     std::lock_guard lock(ch->mu);
-    linked = ch->link != nullptr && !ch->link->dead && H2SessionUsable(ch->link->h2);
+    linked = ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2);
   }
-  // The first call, and every call that needs a fresh link, learns the service config anew.
-  if (!linked) ResolveService(ch, start + kConnectTimeout);
+  // The first call, and every call that needs a fresh link, learns the service config anew;
+  // that lookup is part of the first connection attempt and its 20 s.
+  const Deadline first_connect = linked ? Deadline::max() : start + kConnectTimeout;
+  if (!linked) ResolveService(ch, first_connect);
   if (!ch->config_error.empty()) {
     *err = Status{StatusCode::kUnavailable, ch->config_error};
     return false;
@@ -509,13 +565,7 @@ bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err)
                       std::to_string(call->policy.max_request) + ")"};
     return false;
   }
-  for (;;) {
-    if (StartAttempt(call, err)) return true;
-    if (err->code == StatusCode::kDeadlineExceeded) return false;
-    // No connection: the attempt ended before any response header.
-    call->stream.reset();
-    if (!RetryAfter(call, /*committed=*/false, err)) return false;
-  }
+  return RunAttempts(call, first_connect, err);
 }
 
 Received Receive(Call* call, std::string* msg, Status* err) {
@@ -523,43 +573,35 @@ Received Receive(Call* call, std::string* msg, Status* err) {
   for (;;) {
     Link* l = call->link.get();
     std::unique_lock lock(ch->mu);
-    const StreamRead got = ReadStream(&l->h2, call->stream.get(), &call->reader, msg, err);
+    if (DeadlinePassed(*call)) {
+      *err = kDeadlineExceeded;
+      ResetH2Stream(l->h2.get(), call->stream.get(), *err);
+      Wake(l);
+      return Received::kError;
+    }
+    const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), &call->reader, msg, err);
     // The thread sends the window updates (and any reset) that reading queued.
-    if (l->h2.session != nullptr && nghttp2_session_want_write(l->h2.session) != 0) Wake(l);
+    if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) Wake(l);
     switch (got) {
       case StreamRead::kMessage:
         call->committed = true;
         return Received::kMessage;
       case StreamRead::kEnd:
         lock.unlock();
-        RetryAfter(call, true, err);  // counts the success for the throttle
+        RetryAfter(call, call->stream.get(), true, err);  // counts the success for the throttle
         *err = Status();
         return Received::kEnd;
-      case StreamRead::kError: {
-        const bool committed = call->committed || call->stream->got_response_headers;
+      case StreamRead::kError:
         lock.unlock();
-        if (!RetryAfter(call, committed, err)) return Received::kError;
-        Status attempt_err;
-        while (!StartAttempt(call, &attempt_err)) {
-          call->stream.reset();
-          if (attempt_err.code == StatusCode::kDeadlineExceeded ||
-              !RetryAfter(call, false, &attempt_err)) {
-            *err = attempt_err;
-            return Received::kError;
-          }
+        if (!TryAgain(call, err) || !RunAttempts(call, Deadline::max(), err)) {
+          return Received::kError;
         }
         break;
-      }
       case StreamRead::kWait:
         if (call->policy.deadline == Deadline::max()) {
           ch->changed.wait(lock);
-        } else if (ch->changed.wait_until(lock, call->policy.deadline) ==
-                       std::cv_status::timeout &&
-                   Clock::now() >= call->policy.deadline) {
-          *err = kDeadlineExceeded;
-          ResetH2Stream(&l->h2, call->stream.get(), *err);
-          Wake(l);
-          return Received::kError;
+        } else {
+          ch->changed.wait_until(lock, call->policy.deadline);
         }
         break;
     }
@@ -569,7 +611,7 @@ Received Receive(Call* call, std::string* msg, Status* err) {
 void CancelCall(Call* call, const Status& status) {
   if (call->link == nullptr || call->stream == nullptr) return;
   std::lock_guard lock(call->channel->mu);
-  ResetH2Stream(&call->link->h2, call->stream.get(), status);
+  ResetH2Stream(call->link->h2.get(), call->stream.get(), status);
   Wake(call->link.get());
 }
 

@@ -13,6 +13,11 @@
 //
 // Thread rules: every function here is called from one thread, the program's; the link's
 // thread is the channel's business. A Channel must outlive its calls.
+//
+// Trying a call again has four layers; channel.cc's TryAgain is where a reader sees them in
+// order: a request the service refused unprocessed is sent again at once and unseen (RFC 9113
+// 8.7); the service config's retry policy; waitForReady, which keeps an attempt trying to
+// connect; and, above the channel, the push command's own attempts.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 
@@ -80,6 +85,7 @@ struct Call {
   std::string framed;  // the request message, framed
   RetryState retry;
   bool committed = false;  // a response message arrived: never tried again
+  int refused_sends = 0;   // sends the service refused unprocessed, sent again transparently
   // The current attempt.
   std::shared_ptr<Link> link;
   std::shared_ptr<H2Stream> stream;

@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "ending.h"
+#include "pkg/util/cert_refusal.h"
 #include "pkg/util/text.h"
 
 namespace tesmor {
@@ -25,9 +30,12 @@ constexpr size_t kMaxProxyAnswer = 16 * 1024;
 
 // One connection attempt, advanced step by step as its socket becomes ready.
 struct Attempt {
-  enum class Step { kTcp, kProxySend, kProxyRead, kTls, kDone, kFailed };
+  enum class Step { kTcp, kProxySend, kProxyRead, kTls, kHttp2, kDone, kFailed };
   Step step = Step::kTcp;
   std::unique_ptr<TlsLink> link = std::make_unique<TlsLink>();
+  std::unique_ptr<H2Session> h2;  // from kHttp2 on
+  std::string out;                // session output being written, from out_sent on
+  size_t out_sent = 0;
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
   size_t request_sent = 0;
@@ -46,7 +54,30 @@ struct Race {
 void Fail(Attempt* a, LinkStage stage, std::string where, std::string detail) {
   a->step = Attempt::Step::kFailed;
   a->error = LinkError{stage, std::move(where), std::move(detail)};
+  a->h2.reset();
   a->link.reset();
+}
+
+void Fail(Attempt* a, LinkError error) {
+  Fail(a, error.stage, std::move(error.where), std::move(error.detail));
+}
+
+// Keep-alive and the bound on unacknowledged data (connect.h). Failures are ignored: the
+// connection then lives as the system's defaults say.
+void KeepAlive(int fd) {
+  int on = 1;
+  int idle = static_cast<int>(kKeepAliveIdle.count());
+  int interval = static_cast<int>(kKeepAliveInterval.count());
+  // With TCP_USER_TIMEOUT set, it decides when unanswered probes end the connection; the
+  // count is for a system that ignores it.
+  int count = static_cast<int>(kUnacknowledgedTimeout / kKeepAliveInterval);
+  unsigned int user_timeout =
+      static_cast<unsigned int>(std::chrono::milliseconds(kUnacknowledgedTimeout).count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 void FailTcp(const Race& r, Attempt* a, int err) {
@@ -88,6 +119,7 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
   a.link->fd = fd;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  KeepAlive(fd);
   QuickAck(fd);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0 &&
       errno != EINPROGRESS) {
@@ -142,6 +174,69 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
   StartTls(r, a);
 }
 
+// The handshake is done: our HTTP/2 preface and SETTINGS are queued, the service's awaited.
+void StartHttp2(Attempt* a) {
+  a->h2 = std::make_unique<H2Session>();
+  std::string why;
+  if (!StartH2Session(a->h2.get(), &why)) {
+    Fail(a, LinkStage::kHttp2, a->link->peer, why);
+    return;
+  }
+  a->step = Attempt::Step::kHttp2;
+  a->want = POLLIN | POLLOUT;
+}
+
+// Writes the session's output and feeds it what arrives until the service's SETTINGS are in.
+void AdvanceHttp2(const Race& r, Attempt* a) {
+  TlsLink* tls = a->link.get();
+  for (;;) {
+    if (a->out_sent == a->out.size()) {
+      a->out.clear();
+      a->out_sent = 0;
+      for (std::string_view piece; !(piece = TakeH2Output(a->h2.get())).empty();) {
+        a->out.append(piece);
+      }
+    }
+    if (a->out_sent == a->out.size()) break;
+    TlsWant want = 0;
+    std::string why;
+    const ssize_t n = TlsWriteSome(tls, std::string_view(a->out).substr(a->out_sent), &want, &why);
+    if (n < 0) {
+      Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
+                         LinkError{LinkStage::kHttp2, tls->peer, why},
+                         r.tls.config.identity.leaf.get()));
+      return;
+    }
+    if (n == 0) break;
+    a->out_sent += static_cast<size_t>(n);
+  }
+  uint8_t buf[16 * 1024];
+  TlsWant read_want = POLLIN;
+  for (;;) {
+    std::string why;
+    const ssize_t n = TlsReadSome(tls, buf, sizeof buf, &read_want, &why);
+    if (n == 0) break;
+    if (n < 0) {
+      Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
+                         LinkError{LinkStage::kHttp2, tls->peer, why},
+                         r.tls.config.identity.leaf.get()));
+      return;
+    }
+    FeedH2(a->h2.get(), buf, static_cast<size_t>(n));
+  }
+  QuickAck(tls->fd);
+  if (!a->h2->broken.empty()) {
+    Fail(a, WhyNoHttp2(*tls, *a->h2, false, LinkError{LinkStage::kHttp2, tls->peer, a->h2->broken},
+                       r.tls.config.identity.leaf.get()));
+    return;
+  }
+  if (a->h2->got_settings) {
+    a->step = Attempt::Step::kDone;
+    return;
+  }
+  a->want = static_cast<short>(read_want | (a->out_sent < a->out.size() ? POLLOUT : 0));
+}
+
 // Takes the attempt as far as its socket allows.
 void Advance(const Race& r, Attempt* a) {
   const int fd = a->link->fd;
@@ -184,10 +279,13 @@ void Advance(const Race& r, Attempt* a) {
       bool alpn = false;
       const int rc = TlsHandshakeStep(r.tls, a->link.get(), &a->want, &alpn, &why);
       QuickAck(fd);
-      if (rc == 1) a->step = Attempt::Step::kDone;
       if (rc < 0) Fail(a, LinkStage::kTls, a->link->peer, why);
+      if (rc == 1) StartHttp2(a);
       return;
     }
+    case Attempt::Step::kHttp2:
+      AdvanceHttp2(r, a);
+      return;
     case Attempt::Step::kDone:
     case Attempt::Step::kFailed:
       return;
@@ -204,9 +302,20 @@ std::string Pending(const Race& r, const Attempt& a) {
     case Attempt::Step::kProxySend:
     case Attempt::Step::kProxyRead:
       return "proxy " + r.proxy_where + ": no answer to the CONNECT request for " + peer;
+    case Attempt::Step::kHttp2:
+      return "http2: " + peer + " sent no HTTP/2 settings";
     default:
       return "tls: no handshake with " + peer;
   }
+}
+
+// Hands the attempt over as the race's winner.
+void Win(Attempt* a, RaceWinner* out) {
+  out->tls = std::move(a->link);
+  out->h2 = std::move(a->h2);
+  out->unsent = a->out.substr(a->out_sent);
+  out->settled = a->step == Attempt::Step::kDone;
+  a->step = Attempt::Step::kFailed;
 }
 
 // The addresses with the families taken in turn, the resolver's first choice first.
@@ -270,10 +379,80 @@ bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkE
   return true;
 }
 
-std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& host,
-                                     const std::vector<Address>& addresses, int port,
-                                     const ProxySetting& proxy, Deadline deadline,
-                                     LinkError* err) {
+struct ResolveJob {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool ok = false;
+  std::vector<Address> addresses;
+  LinkError err;
+  std::string where;  // "HOST:PORT"
+  std::string host;
+};
+
+std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port) {
+  auto job = std::make_shared<ResolveJob>();
+  job->host = host;
+  job->where = host + ":" + std::to_string(port);
+  // getaddrinfo has no deadline of its own (a silent DNS server holds it for the resolver's
+  // whole timeout and attempts), so it runs where the caller can stop waiting for it.
+  std::thread([job, host, port] {
+    std::vector<Address> addresses;
+    LinkError err;
+    const bool ok = Resolve(host, port, &addresses, &err);
+    std::lock_guard lock(job->mu);
+    job->ok = ok;
+    job->addresses = std::move(addresses);
+    job->err = std::move(err);
+    job->done = true;
+    job->done_cv.notify_all();
+  }).detach();
+  return job;
+}
+
+bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
+                   LinkError* err) {
+  std::unique_lock lock(job->mu);
+  if (!job->done_cv.wait_until(lock, deadline, [job] { return job->done; })) {
+    *err = LinkError{LinkStage::kDeadline, job->where, "resolve " + job->host + ": no answer"};
+    return false;
+  }
+  if (!job->ok) {
+    *err = job->err;
+    return false;
+  }
+  *out = job->addresses;
+  return true;
+}
+
+LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_peer,
+                     const LinkError& lost, X509* leaf) {
+  const std::string& first = h2.first_bytes;
+  if (first.starts_with("HTTP/")) {
+    return LinkError{LinkStage::kHttp2, tls.peer,
+                     "the service at " + tls.peer + " answered in HTTP/1, not HTTP/2 (\"" +
+                         first.substr(0, first.find('\r')) + "\")"};
+  }
+  if (closed_by_peer && h2.received == 0) {
+    if (tls.certificate_sent) {
+      // A gRPC server that does not accept the client certificate closes the connection
+      // without an alert as soon as its side of a TLS 1.3 handshake fails. The client holds
+      // that certificate, so it can often say why.
+      const std::string reason = LikelyRefusalReason(leaf, std::time(nullptr));
+      return LinkError{LinkStage::kTls, tls.peer,
+                       "tls: the service closed the connection right after the handshake; " +
+                           (reason.empty() ? std::string("it may have refused the client certificate")
+                                           : "it likely refused the client certificate: " + reason)};
+    }
+    return LinkError{LinkStage::kHttp2, tls.peer,
+                     "the service at " + tls.peer + " closed the connection before starting HTTP/2"};
+  }
+  return lost;
+}
+
+bool ConnectLink(const TlsContext& tls, const std::string& host,
+                 const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
+                 Deadline deadline, RaceWinner* out, LinkError* err) {
   Race race{tls, proxy, proxy.proxy.display + " (" + proxy.variable + ")", port};
   std::vector<Address> proxies;  // resolved when first needed
   const std::vector<const Address*> order = Interleaved(addresses);
@@ -283,22 +462,32 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
   *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(port), "nothing tried"};
   for (;;) {
     const Clock::time_point now = Clock::now();
-    bool pending = false;
-    for (const Attempt& a : attempts) pending = pending || a.step != Attempt::Step::kFailed;
+    size_t pending = 0;
+    Attempt* handshaken = nullptr;  // the first one waiting for the service's SETTINGS
+    for (Attempt& a : attempts) {
+      if (a.step == Attempt::Step::kFailed) continue;
+      ++pending;
+      if (a.step == Attempt::Step::kHttp2 && handshaken == nullptr) handshaken = &a;
+    }
+    // An attempt with no rival left goes ahead without waiting for the service's SETTINGS.
+    if (handshaken != nullptr && pending == 1 && next == order.size()) {
+      Win(handshaken, out);
+      return true;
+    }
     // A new attempt when it is due, or at once when none is pending.
-    if (next < order.size() && (now >= next_start || !pending)) {
+    if (next < order.size() && (now >= next_start || pending == 0)) {
       const Address& to = *order[next++];
       const std::string peer = HostPort(to, port);
       if (UsesProxy(proxy, to.text)) {
         if (!proxy.error.empty()) {
           *err = LinkError{LinkStage::kProxy, "(" + proxy.variable + ")", proxy.error};
-          return nullptr;
+          return false;
         }
         if (proxies.empty()) {
           LinkError resolve_err;
           if (!Resolve(proxy.proxy.host, proxy.proxy.port, &proxies, &resolve_err)) {
             *err = LinkError{LinkStage::kProxy, race.proxy_where, Describe(resolve_err)};
-            return nullptr;
+            return false;
           }
         }
         attempts.push_back(Start(race, proxies.front(), /*via_proxy=*/true, peer));
@@ -309,9 +498,9 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
       next_start = attempts.back().step == Attempt::Step::kFailed ? now : now + kAttemptDelay;
       continue;
     }
-    if (!pending) {
+    if (pending == 0) {
       for (const Attempt& a : attempts) *err = a.error;  // the last one's
-      return nullptr;
+      return false;
     }
     if (now >= deadline) {
       for (const Attempt& a : attempts) {
@@ -320,7 +509,7 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
           break;
         }
       }
-      return nullptr;
+      return false;
     }
     Clock::time_point wake = deadline;
     if (next < order.size()) wake = std::min(wake, next_start);
@@ -335,13 +524,16 @@ std::unique_ptr<TlsLink> ConnectLink(const TlsContext& tls, const std::string& h
     const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (rc < 0 && errno != EINTR) {
       *err = LinkError{LinkStage::kConnect, host, "poll: " + ErrnoText(errno)};
-      return nullptr;
+      return false;
     }
     for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Attempt* a = polled[i];
       Advance(race, a);
-      if (a->step == Attempt::Step::kDone) return std::move(a->link);
+      if (a->step == Attempt::Step::kDone) {
+        Win(a, out);
+        return true;
+      }
       if (a->step == Attempt::Step::kFailed) next_start = Clock::now();  // the next one at once
     }
   }

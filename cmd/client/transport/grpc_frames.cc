@@ -204,7 +204,28 @@ Status StatusFromHttp(int http_status) {
                           " and no grpc-status"};
 }
 
+Status ResponseHeadersStatus(const ResponseFields& fields) {
+  if (fields.http_status != 200) {
+    Status status = StatusFromHttp(fields.http_status);
+    if (fields.has_grpc_status) {
+      status.message = "the service answered with HTTP status " +
+                       std::to_string(fields.http_status) + " (its grpc-status not taken)";
+    }
+    return status;
+  }
+  if (!IsGrpcContentType(fields.content_type)) {
+    return Status{StatusCode::kUnknown,
+                  fields.content_type.empty()
+                      ? std::string("the service answered without a content-type, not gRPC")
+                      : "the service answered with content-type \"" + fields.content_type +
+                            "\", not gRPC"};
+  }
+  return Status();
+}
+
 Status StatusFromFields(const ResponseFields& fields) {
+  Status wrong = ResponseHeadersStatus(fields);
+  if (!wrong.ok()) return wrong;
   if (fields.has_grpc_status) {
     const std::string& s = fields.grpc_status;
     int value = 0;
@@ -219,7 +240,6 @@ Status StatusFromFields(const ResponseFields& fields) {
     }
     return Status{static_cast<StatusCode>(value), PercentDecode(fields.grpc_message)};
   }
-  if (fields.http_status != 200) return StatusFromHttp(fields.http_status);
   return Status{StatusCode::kUnknown, "the service ended the call without a grpc-status"};
 }
 

@@ -2,8 +2,9 @@
 // the response body (with the receive limit and the gzip encoding), the request's one
 // message, and the call's status from the response headers, the trailers or RST_STREAM.
 //
-// Everything here is a pure function of its input or works on a record the caller owns; the
-// HTTP/2 layer feeds it on the program's one thread.
+// Everything here is a pure function of its input or works on a record the caller owns, so it
+// runs on whichever thread calls it: the HTTP/2 session's callbacks take statuses from it on
+// the link's thread, the reader takes messages from it on the program's thread.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
 
@@ -69,9 +70,15 @@ struct ResponseFields {
 /// "+" or ";" and more (letter case ignored).
 bool IsGrpcContentType(std::string_view content_type);
 
-/// The call's status at the end of the stream: grpc-status and grpc-message (percent-decoded)
-/// when present; otherwise from the HTTP status when it is not 200; otherwise Unknown, since
-/// the service ended the call without saying how.
+/// Whether the response headers (or a trailers-only response) are a gRPC response: OK for
+/// HTTP status 200 with a gRPC content-type. Otherwise the status the call ends with, as gRPC's
+/// Go stack gives it: a status other than 200 by gRPC's HTTP mapping whatever grpc-status says
+/// (503 Unavailable), then a content-type that is not gRPC's (or none) Unknown.
+Status ResponseHeadersStatus(const ResponseFields& fields);
+
+/// The call's status at the end of the stream: ResponseHeadersStatus's error when the response
+/// is not gRPC's; otherwise grpc-status and grpc-message (percent-decoded) when present;
+/// otherwise Unknown, since the service ended the call without saying how.
 Status StatusFromFields(const ResponseFields& fields);
 
 /// The status for a response whose headers carry an HTTP status other than 200, by gRPC's

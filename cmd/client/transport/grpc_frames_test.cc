@@ -135,6 +135,12 @@ ResponseFields F(int http_status, bool has_grpc_status, std::string grpc_status,
   f.has_grpc_status = has_grpc_status;
   f.grpc_status = std::move(grpc_status);
   f.grpc_message = std::move(grpc_message);
+  f.content_type = "application/grpc";
+  return f;
+}
+
+ResponseFields WithType(ResponseFields f, std::string content_type) {
+  f.content_type = std::move(content_type);
   return f;
 }
 
@@ -156,7 +162,13 @@ TEST(StatusFromFields, Cases) {
       {"HTTP 404", F(404, false, "", ""), StatusCode::kUnimplemented, ""},
       {"HTTP 400", F(400, false, "", ""), StatusCode::kInternal, ""},
       {"HTTP 500", F(500, false, "", ""), StatusCode::kUnknown, ""},
-      {"HTTP 502 with grpc-status", F(502, true, "7", "no"), StatusCode::kPermissionDenied, "no"},
+      // A trailers-only response is checked as any response headers are.
+      {"HTTP 503 with grpc-status 0", F(503, true, "0", ""), StatusCode::kUnavailable, ""},
+      {"HTTP 502 with grpc-status", F(502, true, "7", "no"), StatusCode::kUnavailable, ""},
+      {"HTML with grpc-status 0", WithType(F(200, true, "0", ""), "text/html"),
+       StatusCode::kUnknown, "the service answered with content-type \"text/html\", not gRPC"},
+      {"no content-type, grpc-status 0", WithType(F(200, true, "0", ""), ""),
+       StatusCode::kUnknown, "the service answered without a content-type, not gRPC"},
   };
   for (const auto& c : cases) {
     Status s = StatusFromFields(c.fields);

@@ -14,10 +14,19 @@ H2Stream* StreamOf(nghttp2_session* session, int32_t id) {
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
+// The one place a stream's end is set; the first end stands.
 void EndStream(H2Stream* st, Status status) {
   if (st->done) return;
   st->done = true;
   st->status = std::move(status);
+  st->ended_at = std::chrono::steady_clock::now();
+}
+
+// The service did not process `st`: it may be sent again, unless a response began.
+void EndRefused(H2Stream* st, Status status) {
+  if (st->done) return;
+  st->refused = !st->got_headers;
+  EndStream(st, std::move(status));
 }
 
 int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -62,16 +71,7 @@ Status ClosedStatus(const H2Session* s, uint32_t error_code) {
 // call here. The status itself comes only from the trailers.
 void OnResponseHeaders(nghttp2_session* session, H2Stream* st) {
   ResponseFields& f = st->fields;
-  Status wrong;
-  if (f.http_status != 200) {
-    wrong = StatusFromHttp(f.http_status);
-  } else if (!IsGrpcContentType(f.content_type)) {
-    wrong = Status{StatusCode::kUnknown,
-                   f.content_type.empty()
-                       ? std::string("the service answered without a content-type, not gRPC")
-                       : "the service answered with content-type \"" + f.content_type +
-                             "\", not gRPC"};
-  }
+  Status wrong = ResponseHeadersStatus(f);
   if (!wrong.ok()) {
     // Whatever body follows is not ours to read.
     EndStream(st, std::move(wrong));
@@ -96,7 +96,11 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       return 0;
     case NGHTTP2_RST_STREAM:
       if (H2Stream* st = StreamOf(session, frame->hd.stream_id)) {
-        EndStream(st, ClosedStatus(s, frame->rst_stream.error_code));
+        if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) {
+          EndRefused(st, ClosedStatus(s, frame->rst_stream.error_code));
+        } else {
+          EndStream(st, ClosedStatus(s, frame->rst_stream.error_code));
+        }
       }
       return 0;
     case NGHTTP2_HEADERS:
@@ -155,8 +159,11 @@ int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_co
   if (it == s->streams.end()) return 0;
   H2Stream* st = it->second.get();
   if (!st->done) {
-    if (error_code == NGHTTP2_NO_ERROR || error_code == NGHTTP2_REFUSED_STREAM) {
-      // Both sides ended the stream, or the service's GOAWAY left it out.
+    if (error_code == NGHTTP2_REFUSED_STREAM) {
+      // The service's GOAWAY left the stream out.
+      EndRefused(st, ClosedStatus(s, error_code));
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+      // Both sides ended the stream.
       EndStream(st, ClosedStatus(s, error_code));
     } else {
       // Not the service's RST_STREAM (that ended the call as it came in): nghttp2 reset the
@@ -165,6 +172,21 @@ int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_co
     }
   }
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+  s->streams.erase(it);
+  return 0;
+}
+
+// A request whose HEADERS could not go out (the service's GOAWAY came first): the service
+// never saw it.
+int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+  H2Session* s = Of(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto it = s->streams.find(frame->hd.stream_id);
+  if (it == s->streams.end()) return 0;
+  EndRefused(it->second.get(),
+             Status{StatusCode::kUnavailable,
+                    "the service took no new stream (" +
+                        (s->got_goaway ? s->goaway_text : std::string("connection ending")) + ")"});
   s->streams.erase(it);
   return 0;
 }
@@ -207,6 +229,7 @@ bool StartH2Session(H2Session* s, std::string* err) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, OnFrameNotSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -258,6 +281,8 @@ void FeedH2(H2Session* s, const uint8_t* data, size_t n) {
   s->received += n;
   const ssize_t rv = nghttp2_session_mem_recv(s->session, data, n);
   if (rv < 0) {
+    // nghttp2 gave up on the session without saying goodbye: our GOAWAY says why.
+    nghttp2_session_terminate_session(s->session, NGHTTP2_PROTOCOL_ERROR);
     Break(s, std::string("http2: the service broke the protocol: ") +
                  nghttp2_strerror(static_cast<int>(rv)));
   } else {
@@ -266,10 +291,12 @@ void FeedH2(H2Session* s, const uint8_t* data, size_t n) {
 }
 
 std::string_view TakeH2Output(H2Session* s) {
-  if (s->session == nullptr || !s->broken.empty()) return {};
+  if (s->session == nullptr || s->send_failed) return {};
+  if (!s->broken.empty() && nghttp2_session_want_write(s->session) == 0) return {};
   const uint8_t* data = nullptr;
   const ssize_t n = nghttp2_session_mem_send(s->session, &data);
   if (n < 0) {
+    s->send_failed = true;
     Break(s, std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
     return {};
   }

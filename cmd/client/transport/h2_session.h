@@ -10,11 +10,13 @@
 // SETTINGS, GOAWAY), and a stream holds at most its window of unread bytes.
 //
 // Not thread-safe: the session and its streams' records are used under one lock (the
-// channel's). An H2Session must not move while its nghttp2 session exists (the callbacks
+// channel's), from the link's thread (bytes in and out, so the callbacks run there) and the
+// reader's (ReadStream, ResetH2Stream). An H2Session must not move while its nghttp2 session exists (the callbacks
 // hold its address).
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_H2_SESSION_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_H2_SESSION_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,6 +45,11 @@ struct H2Stream {
   size_t inbound_head = 0;
   bool done = false;  // the stream has ended; `status` says how (OK: trailers said so)
   Status status;
+  std::chrono::steady_clock::time_point ended_at;  // when `done` was set
+  // The service did not process the request and said so before any response header: it
+  // reset the stream with REFUSED_STREAM, its GOAWAY left the stream out, or the stream could
+  // not even start after that GOAWAY (RFC 9113 8.7: such a request can be sent again).
+  bool refused = false;
   bool abandoned = false;  // nobody reads it any more: its bytes count as read on arrival
 
   /// The unread response bytes.
@@ -60,6 +67,7 @@ struct H2Session {
   bool got_goaway = false;    // the service will take no new streams
   std::string goaway_text;    // e.g. "GOAWAY NO_ERROR"
   std::string broken;         // why the session cannot go on, empty while it can
+  bool send_failed = false;   // nghttp2 could not give its output: nothing more goes out
   size_t received = 0;        // bytes the service has sent
   std::string first_bytes;    // the first bytes the service sent (up to 64), for messages
   H2Session() = default;
@@ -83,11 +91,13 @@ bool StartH2Stream(H2Session* s, const H2Headers& headers, std::shared_ptr<H2Str
                    std::string* err);
 
 /// Processes received bytes: frames, the streams' headers, bodies and ends. A protocol error
-/// sets `s->broken` and ends every open stream.
+/// sets `s->broken`, ends every open stream and queues our GOAWAY (RFC 9113 5.4.1), which
+/// TakeH2Output still gives.
 void FeedH2(H2Session* s, const uint8_t* data, size_t n);
 
 /// The bytes the session wants sent now, or empty. Each call returns the next piece; the
-/// view is valid until the next call into the session.
+/// view is valid until the next call into the session. A broken session still gives its
+/// closing GOAWAY, then nothing.
 std::string_view TakeH2Output(H2Session* s);
 
 /// Drops the first `n` unread bytes of `stream` and opens its window (and the connection's)
