@@ -3,7 +3,8 @@
 // a rejection says so in printable ASCII alone (the published text is quoted, control bytes
 // escaped), that an accepted config holds only values in range, that the decision is the same
 // when made twice, and that what the call path does with an accepted config (the method
-// lookup, the retry decision, the grpc-timeout value) keeps its own contracts.
+// lookup, the retry decision, the throttle's token bucket, the grpc-timeout value) keeps its
+// own contracts.
 #include <algorithm>
 
 #include "cmd/client/transport/grpc_timeout.h"
@@ -21,16 +22,47 @@ void CheckRetryPolicy(const RetryPolicy& p) {
   FUZZ_CHECK(p.max_backoff.count() > 0 && p.max_backoff <= kMaxConfigDuration);
   FUZZ_CHECK(p.backoff_multiplier > 0);
   FUZZ_CHECK(!p.retryable.empty());
+  for (StatusCode code : p.retryable) {
+    FUZZ_CHECK(code >= StatusCode::kOk && code <= StatusCode::kUnauthenticated);
+  }
+  // OK may be listed (by name or as 0) and ends a call all the same: retried with any other.
+  auto failure = std::find_if(p.retryable.begin(), p.retryable.end(),
+                              [](StatusCode c) { return c != StatusCode::kOk; });
+  if (failure == p.retryable.end()) return;
   RetryState state;
   int attempts = 1;
   for (;;) {
-    RetryDecision d = DecideRetry(p, AttemptEnd{p.retryable[0], false, std::nullopt}, 0.999,
-                                  &state, nullptr);
+    RetryDecision d =
+        DecideRetry(p, AttemptEnd{*failure, false, std::nullopt}, 0.999, &state, nullptr);
     if (!d.retry) break;
     FUZZ_CHECK(d.pause.count() >= 0 && d.pause <= p.max_backoff);
     ++attempts;
   }
   FUZZ_CHECK(attempts == p.max_attempts);
+}
+
+// The bucket stays within its bounds through failures and successes, whatever the ratio.
+void CheckThrottle(const RetryThrottling& config) {
+  FUZZ_CHECK(config.max_tokens > 0 && config.max_tokens <= kMaxThrottleTokens);
+  FUZZ_CHECK(config.token_ratio > 0 && TokenRatioMilli(config) >= 1);
+  RetryThrottle t = MakeRetryThrottle(config);
+  FUZZ_CHECK(RetriesAllowed(t));
+  FUZZ_CHECK(t.ratio_milli >= 1 && t.ratio_milli <= t.max_milli);
+  RetryPolicy policy;
+  policy.max_attempts = 2;
+  policy.initial_backoff = policy.max_backoff = std::chrono::seconds(1);
+  policy.backoff_multiplier = 1;
+  policy.retryable = {StatusCode::kUnavailable};
+  for (uint32_t i = 0; i <= config.max_tokens; ++i) {
+    RetryState state;
+    DecideRetry(policy, AttemptEnd{StatusCode::kUnavailable, false, std::nullopt}, 0, &state, &t);
+    FUZZ_CHECK(t.milli >= 0 && t.milli <= t.max_milli);
+  }
+  FUZZ_CHECK(t.milli == 0 && !RetriesAllowed(t));
+  for (int i = 0; i < 3; ++i) {
+    CountCallEnd(StatusCode::kOk, &t);
+    FUZZ_CHECK(t.milli > 0 && t.milli <= t.max_milli);
+  }
 }
 
 void CheckTimeoutValue(std::chrono::nanoseconds t) {
@@ -74,11 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (m.retry) CheckRetryPolicy(*m.retry);
   }
-  if (config.throttling) {
-    FUZZ_CHECK(config.throttling->max_tokens > 0 && config.throttling->token_ratio > 0);
-    RetryThrottle t = MakeRetryThrottle(*config.throttling);
-    FUZZ_CHECK(RetriesAllowed(t));
-  }
+  if (config.throttling) CheckThrottle(*config.throttling);
   const MethodConfig* m = FindMethodConfig(config, "TesmorService", "PushStream");
   FUZZ_CHECK(m == nullptr ||
              (m >= config.methods.data() && m < config.methods.data() + config.methods.size()));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 namespace tesmor {
 namespace {
@@ -12,8 +11,10 @@ bool Listed(const RetryPolicy& policy, StatusCode code) {
          policy.retryable.end();
 }
 
+// Saturating: the sum is never formed when it would pass the maximum.
 void AddSuccess(RetryThrottle* t) {
-  if (t) t->milli = std::min(t->max_milli, t->milli + t->ratio_milli);
+  if (!t) return;
+  t->milli = t->max_milli - t->milli <= t->ratio_milli ? t->max_milli : t->milli + t->ratio_milli;
 }
 
 void AddFailure(RetryThrottle* t) {
@@ -26,11 +27,12 @@ RetryThrottle MakeRetryThrottle(const RetryThrottling& t) {
   RetryThrottle bucket;
   bucket.max_milli = int64_t{t.max_tokens} * 1000;
   bucket.milli = bucket.max_milli;
-  bucket.ratio_milli = std::llround(t.token_ratio * 1000);
+  bucket.ratio_milli = TokenRatioMilli(t);
   return bucket;
 }
 
-bool RetriesAllowed(const RetryThrottle& t) { return t.milli * 2 > t.max_milli; }
+// milli > max_milli / 2 in whole numbers, without doubling milli.
+bool RetriesAllowed(const RetryThrottle& t) { return t.milli > t.max_milli / 2; }
 
 void CountCallEnd(StatusCode code, RetryThrottle* throttle) {
   if (code == StatusCode::kOk) AddSuccess(throttle);

@@ -17,14 +17,15 @@
 namespace tesmor {
 
 /// A6's token bucket, in thousandths of a token (A6 supports three decimal places of
-/// tokenRatio, and whole numbers keep ten successes of 0.1 equal to one failure).
+/// tokenRatio, and whole numbers keep ten successes of 0.1 equal to one failure). 0 <= milli
+/// <= max_milli, and ratio_milli <= max_milli, always.
 struct RetryThrottle {
   int64_t max_milli = 0;
   int64_t milli = 0;  // starts full
   int64_t ratio_milli = 0;
 };
 
-/// A full bucket for `t`.
+/// A full bucket for `t`; tokenRatio counts as TokenRatioMilli(t).
 RetryThrottle MakeRetryThrottle(const RetryThrottling& t);
 
 /// Whether retries are allowed now: more tokens than half the maximum.

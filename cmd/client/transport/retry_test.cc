@@ -1,5 +1,7 @@
 #include "cmd/client/transport/retry.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tesmor {
@@ -127,6 +129,45 @@ TEST(RetryThrottle, TenthsAddUpExactly) {
   for (int i = 0; i < 10; ++i) CountCallEnd(StatusCode::kOk, &t);
   EXPECT_EQ(t.milli, 6000);
   EXPECT_TRUE(RetriesAllowed(t));
+}
+
+// tokenRatio is counted in thousandths: rounded to the nearest, never more than the bucket.
+TEST(RetryThrottle, RatioInThousandths) {
+  struct Case {
+    uint32_t max_tokens;
+    double ratio;
+    int64_t want;
+  } cases[] = {
+      {10, 0.1, 100},
+      {10, 0.0005, 1},
+      {10, 0.0004, 0},
+      {10, 0.0016, 2},
+      {10, 2.5, 2500},
+      {10, 10, 10000},
+      {10, 1e300, 10000},
+      {1000, std::numeric_limits<double>::infinity(), 1000000},
+      {10, std::numeric_limits<double>::quiet_NaN(), 0},
+      {10, -1, 0},
+  };
+  for (const Case& c : cases) {
+    RetryThrottling t{c.max_tokens, c.ratio};
+    EXPECT_EQ(TokenRatioMilli(t), c.want) << c.max_tokens << " " << c.ratio;
+    EXPECT_EQ(MakeRetryThrottle(t).ratio_milli, c.want) << c.max_tokens << " " << c.ratio;
+  }
+}
+
+// A published tokenRatio of 1e300 once overflowed the conversion to thousandths and the sum
+// of a success; now one success fills the bucket, and the sum saturates whatever it is given.
+TEST(RetryThrottle, HugeRatioFillsTheBucketWithoutOverflow) {
+  RetryThrottle t = MakeRetryThrottle(RetryThrottling{1000, 1e300});
+  t.milli = 0;  // as after a thousand failures
+  CountCallEnd(StatusCode::kOk, &t);
+  EXPECT_EQ(t.milli, 1000000);
+  EXPECT_TRUE(RetriesAllowed(t));
+
+  RetryThrottle odd{1000, 0, std::numeric_limits<int64_t>::max()};
+  CountCallEnd(StatusCode::kOk, &odd);
+  EXPECT_EQ(odd.milli, 1000);
 }
 
 TEST(ParsePushback, Forms) {

@@ -1,11 +1,14 @@
 #include "cmd/client/transport/service_config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "pkg/util/text.h"
 
 namespace tesmor {
 namespace {
@@ -64,39 +67,77 @@ bool ReadBool(const Json& v, const std::string& where, bool* out, std::string* e
   return true;
 }
 
-// A uint32 field: proto3's JSON form takes a number or a decimal string ("4" or 4); a number
-// with a zero fraction (4.0) is the same number.
-bool ReadUint32(const Json& v, const std::string& where, uint32_t* out, std::string* err) {
-  constexpr uint64_t kMax = 0xffffffffu;
-  uint64_t value = 0;
-  if (v.is_number_unsigned()) {
-    value = v.get<uint64_t>();
-  } else if (v.is_number_integer()) {
-    return Invalid(err, where, "must not be negative");
-  } else if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d != std::floor(d)) return Invalid(err, where, "must be a whole number");
-    if (d < 0) return Invalid(err, where, "must not be negative");
-    if (d > static_cast<double>(kMax)) return Invalid(err, where, "must be at most 4294967295");
-    value = static_cast<uint64_t>(d);
-  } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 10 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return Invalid(err, where, "must be a whole number, not " + Quote(s));
-    }
-    value = std::stoull(s);  // at most ten digits: cannot overflow
-  } else {
-    return Invalid(err, where, "must be a number");
+// Whether `s` is the text of a JSON number (RFC 8259): -?(0|[1-9][0-9]*)(.[0-9]+)?
+// ([eE][+-]?[0-9]+)?, nothing before or after it.
+bool IsJsonNumberText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  size_t whole_start = i;
+  size_t whole = digits();
+  if (whole == 0 || (whole > 1 && s[whole_start] == '0')) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
   }
-  if (value > kMax) return Invalid(err, where, "must be at most 4294967295");
-  *out = static_cast<uint32_t>(value);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A number as proto3's JSON form writes one for a numeric field: a JSON number, or a string
+// holding the text of one ("2", "0.1", "1e2"; not " 2", "+2", "02", "0x2" nor "Infinity").
+// `kind` names what is expected in the error ("a number", "a whole number").
+bool ReadNumber(const Json& v, const std::string& where, std::string_view kind, double* out,
+                std::string* err) {
+  if (v.is_number()) {
+    *out = v.get<double>();
+    return true;
+  }
+  if (!v.is_string()) return Invalid(err, where, "must be " + std::string(kind));
+  const std::string& s = v.get_ref<const std::string&>();
+  if (!IsJsonNumberText(s)) {
+    return Invalid(err, where, "must be " + std::string(kind) + ", not " + Quote(s));
+  }
+  // from_chars, unlike strtod, does not read the decimal point from the locale.
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return Invalid(err, where, "is out of range: " + Quote(s));
+  }
   return true;
 }
 
+// A uint32 field: a whole number from 0 to 4294967295 in any of ReadNumber's forms (4, "4",
+// 4.0, "4e0").
+bool ReadUint32(const Json& v, const std::string& where, uint32_t* out, std::string* err) {
+  constexpr uint64_t kMax = 0xffffffffu;
+  if (v.is_number_unsigned()) {  // exact, however large
+    if (v.get<uint64_t>() > kMax) return Invalid(err, where, "must be at most 4294967295");
+    *out = static_cast<uint32_t>(v.get<uint64_t>());
+    return true;
+  }
+  // The JSON parser reads every whole number with a minus sign as a signed one, -0 included.
+  if (v.is_number_integer()) return Invalid(err, where, "must not be negative");
+  double d = 0;
+  if (!ReadNumber(v, where, "a whole number", &d, err)) return false;
+  if (!std::isfinite(d) || d != std::floor(d)) return Invalid(err, where, "must be a whole number");
+  if (std::signbit(d)) return Invalid(err, where, "must not be negative");
+  if (d > static_cast<double>(kMax)) return Invalid(err, where, "must be at most 4294967295");
+  *out = static_cast<uint32_t>(d);
+  return true;
+}
+
+// A float or double field that must be positive: a number in any of ReadNumber's forms.
 bool ReadPositiveDouble(const Json& v, const std::string& where, double* out, std::string* err) {
-  if (!v.is_number()) return Invalid(err, where, "must be a number");
-  double d = v.get<double>();
+  double d = 0;
+  if (!ReadNumber(v, where, "a number", &d, err)) return false;
   if (!std::isfinite(d) || d <= 0) return Invalid(err, where, "must be greater than 0");
   *out = d;
   return true;
@@ -116,17 +157,35 @@ bool ReadDuration(const Json& v, const std::string& where, std::chrono::nanoseco
   return Invalid(err, where, "must be a duration text such as \"0.5s\"");
 }
 
+// A status code as A6 writes one: its name, letter case ignored ("UNAVAILABLE",
+// "unavailable"), or its number as a JSON number (14; 14.0 is the same number). OK (0) is a
+// code like the others; listing it changes nothing, since a call that ends OK is done.
+std::optional<StatusCode> ReadCode(const Json& v) {
+  constexpr uint64_t kLast = static_cast<uint64_t>(StatusCode::kUnauthenticated);
+  if (v.is_string()) return StatusCodeFromConfigName(v.get_ref<const std::string&>());
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= kLast) {
+    return static_cast<StatusCode>(v.get<uint64_t>());
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 0 && d <= static_cast<double>(kLast) && d == std::floor(d) && !std::signbit(d)) {
+      return static_cast<StatusCode>(static_cast<int>(d));
+    }
+  }
+  return std::nullopt;
+}
+
 bool ReadCodes(const Json& v, const std::string& where, std::vector<StatusCode>* out,
                std::string* err) {
-  if (!v.is_array()) return Invalid(err, where, "must be a list of status code names");
+  if (!v.is_array()) return Invalid(err, where, "must be a list of status codes");
   for (size_t i = 0; i < v.size(); ++i) {
-    const Json& name = v[i];
-    std::optional<StatusCode> code;
-    if (name.is_string()) code = StatusCodeFromConfigName(name.get_ref<const std::string&>());
+    const Json& item = v[i];
+    std::optional<StatusCode> code = ReadCode(item);
     if (!code) {
       return Invalid(err, At(where, i),
-                     "must be a status code name such as \"UNAVAILABLE\"" +
-                         (name.is_string() ? ", not " + Quote(name.get_ref<const std::string&>())
+                     "must be a status code name such as \"UNAVAILABLE\" (any case) or its "
+                     "number (0 to 16)" +
+                         (item.is_string() ? ", not " + Quote(item.get_ref<const std::string&>())
                                            : std::string()));
     }
     out->push_back(*code);
@@ -288,9 +347,7 @@ bool ParseLbConfig(const Json& v, ServiceConfig* out, std::string* err) {
 bool ParseLbPolicy(const Json& v, LbPolicy* out, std::string* err) {
   const std::string where = "loadBalancingPolicy";
   if (!v.is_string()) return Invalid(err, where, "must be a string");
-  std::string name = v.get<std::string>();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string name = Lower(v.get_ref<const std::string&>());
   if (name == "pick_first") {
     *out = LbPolicy::kPickFirst;
   } else if (name == "round_robin") {
@@ -308,9 +365,18 @@ bool ParseThrottling(const Json& v, RetryThrottling* out, std::string* err) {
   if (!tokens) return Invalid(err, At(where, "maxTokens"), "is required");
   if (!ReadUint32(*tokens, At(where, "maxTokens"), &out->max_tokens, err)) return false;
   if (out->max_tokens == 0) return Invalid(err, At(where, "maxTokens"), "must be greater than 0");
+  if (out->max_tokens > kMaxThrottleTokens) {
+    return Invalid(err, At(where, "maxTokens"),
+                   "must be at most " + std::to_string(kMaxThrottleTokens));
+  }
   const Json* ratio = Member(v, "tokenRatio");
   if (!ratio) return Invalid(err, At(where, "tokenRatio"), "is required");
-  return ReadPositiveDouble(*ratio, At(where, "tokenRatio"), &out->token_ratio, err);
+  if (!ReadPositiveDouble(*ratio, At(where, "tokenRatio"), &out->token_ratio, err)) return false;
+  if (TokenRatioMilli(*out) == 0) {
+    return Invalid(err, At(where, "tokenRatio"),
+                   "must be at least 0.001 when rounded to three decimal places");
+  }
+  return true;
 }
 
 bool ParseServiceConfig(const Json& v, ServiceConfig* out, std::string* err) {
@@ -395,11 +461,12 @@ bool MatchChoice(const Json& choice, const std::string& where, const ChoiceInput
   if (!MatchList(choice, "clientLanguage", where, "c++", true, match, err)) return false;
   if (!MatchList(choice, "clientHostname", where, in.hostname, false, match, err)) return false;
   if (const Json* p = Member(choice, "percentage")) {
-    // gRFC A2: the text must match ^0|[0-9]|[1-9][0-9]|100$, so an integer, never 5.0.
-    if (!p->is_number_integer() || p->get<int64_t>() < 0 || p->get<int64_t>() > 100) {
+    // gRFC A2: the text must match ^0|[0-9]|[1-9][0-9]|100$, so an integer, never 5.0 nor
+    // -0 (the JSON parser reads every number with a minus sign as a signed one).
+    if (!p->is_number_unsigned() || p->get<uint64_t>() > 100) {
       return Invalid(err, At(where, "percentage"), "must be a whole number from 0 to 100");
     }
-    if (in.percentage_draw >= p->get<int64_t>()) *match = false;
+    if (in.percentage_draw >= static_cast<int64_t>(p->get<uint64_t>())) *match = false;
   }
   return true;
 }
@@ -427,9 +494,16 @@ std::optional<StatusCode> StatusCodeFromConfigName(std::string_view name) {
       {"UNAUTHENTICATED", StatusCode::kUnauthenticated},
   };
   for (const auto& [n, code] : kNames) {
-    if (n == name) return code;
+    if (EqualsIgnoringCase(n, name)) return code;
   }
   return std::nullopt;
+}
+
+int64_t TokenRatioMilli(const RetryThrottling& t) {
+  if (!(t.token_ratio > 0)) return 0;
+  // Capped before it is scaled, so that the product always fits.
+  const double ratio = std::min(t.token_ratio, static_cast<double>(t.max_tokens));
+  return std::llround(ratio * 1000);
 }
 
 std::optional<std::chrono::nanoseconds> ParseConfigDuration(std::string_view text) {
@@ -444,8 +518,10 @@ std::optional<std::chrono::nanoseconds> ParseConfigDuration(std::string_view tex
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(whole) || !digits(frac) || whole.size() > 12 || frac.size() > 9) return std::nullopt;
-  if (whole.empty() && frac.empty()) return std::nullopt;           // "s", ".s"
-  if (dot != std::string_view::npos && frac.empty()) return std::nullopt;  // "1.s"
+  // The number is written as JSON writes one: "0" or no leading zero before the point, and
+  // digits after it when there is one (".1s", "01s" and "1.s" are not numbers).
+  if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return std::nullopt;
+  if (dot != std::string_view::npos && frac.empty()) return std::nullopt;
   int64_t seconds = 0;
   for (char c : whole) seconds = seconds * 10 + (c - '0');
   if (seconds > kMaxSeconds) return std::nullopt;

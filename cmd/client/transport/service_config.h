@@ -23,7 +23,8 @@ namespace tesmor {
 inline constexpr std::chrono::nanoseconds kMaxConfigDuration = std::chrono::hours(24 * 365 * 100);
 
 /// A6's retry policy, validated: 2 <= max_attempts <= 5 (a larger published value counts as
-/// 5), both back-offs > 0, multiplier > 0, at least one code.
+/// 5), both back-offs > 0, multiplier > 0, at least one code (published by name, any letter
+/// case, or by number).
 struct RetryPolicy {
   int max_attempts = 0;
   std::chrono::nanoseconds initial_backoff{0};
@@ -50,11 +51,21 @@ struct MethodConfig {
   std::optional<bool> wait_for_ready;
 };
 
-/// A6's retry throttling, validated: max_tokens > 0, token_ratio > 0.
+/// The most tokens retry throttling may hold (A6: maxTokens is in (0, 1000]).
+inline constexpr uint32_t kMaxThrottleTokens = 1000;
+
+/// A6's retry throttling, validated: 0 < max_tokens <= kMaxThrottleTokens; token_ratio > 0
+/// and still above 0 when rounded to three decimal places (A6 supports three), so at least
+/// 0.0005. A ratio above max_tokens is kept as published and counts as max_tokens.
 struct RetryThrottling {
   uint32_t max_tokens = 0;
   double token_ratio = 0;
 };
+
+/// token_ratio in thousandths of a token, as the throttle counts it: rounded to the nearest,
+/// and at most max_tokens x 1000 (one success cannot add more than the bucket holds, and a
+/// ratio of 1e300 cannot overflow); 0 when the ratio is not above 0 (NaN included).
+int64_t TokenRatioMilli(const RetryThrottling& t);
 
 enum class LbPolicy { kPickFirst, kRoundRobin };
 
@@ -87,13 +98,15 @@ bool ParseServiceConfigRecord(std::string_view json, const ChoiceInputs& in, Ser
 const MethodConfig* FindMethodConfig(const ServiceConfig& config, std::string_view service,
                                      std::string_view method);
 
-/// gRPC's name of a status code in service configs, e.g. "UNAVAILABLE"; nullopt for any other
-/// text (names are upper case, exactly as gRPC spells them).
+/// gRPC's name of a status code in service configs, letter case ignored: "UNAVAILABLE",
+/// "unavailable" and "Unavailable" name code 14. nullopt for any other text, digits included
+/// ("14"; a config gives a code's number as a JSON number, which the record's parser reads).
 std::optional<StatusCode> StatusCodeFromConfigName(std::string_view name);
 
-/// A google.protobuf.Duration in JSON: decimal seconds with at most nine fractional digits and
-/// an "s" ("1s", "0.5s", ".1s"); not negative. nullopt for any other text ("1.5", "-1s",
-/// "1e3s", " 1s"); values above kMaxConfigDuration count as it.
+/// A google.protobuf.Duration in JSON: decimal seconds written as a JSON number, with at most
+/// nine fractional digits and no exponent, then an "s" ("1s", "0.5s", "10.25s"); not
+/// negative. nullopt for any other text ("1.5", "-1s", "1e3s", " 1s", ".1s", "01s", "1.s");
+/// values above kMaxConfigDuration count as it.
 std::optional<std::chrono::nanoseconds> ParseConfigDuration(std::string_view text);
 
 }  // namespace tesmor

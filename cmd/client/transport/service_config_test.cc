@@ -32,7 +32,8 @@ TEST(ConfigDuration, Forms) {
   } cases[] = {
       {"1s", seconds(1)},
       {"0.5s", milliseconds(500)},
-      {".1s", milliseconds(100)},
+      {"0.1s", milliseconds(100)},
+      {"10s", seconds(10)},
       {"0s", nanoseconds(0)},
       {"1.000340012s", seconds(1) + nanoseconds(340012)},
       {"315576000000s", kMaxConfigDuration},  // the largest Duration: held at the cap
@@ -41,6 +42,11 @@ TEST(ConfigDuration, Forms) {
       {"-1s", std::nullopt},
       {"+1s", std::nullopt},
       {"1.s", std::nullopt},
+      // The number before "s" is a JSON number: no bare point, no leading zero.
+      {".1s", std::nullopt},
+      {"01s", std::nullopt},
+      {"00s", std::nullopt},
+      {"00.5s", std::nullopt},
       {".s", std::nullopt},
       {"s", std::nullopt},
       {"1e3s", std::nullopt},
@@ -55,13 +61,77 @@ TEST(ConfigDuration, Forms) {
   }
 }
 
-TEST(StatusCodeName, GrpcNamesOnly) {
-  EXPECT_EQ(StatusCodeFromConfigName("UNAVAILABLE"), StatusCode::kUnavailable);
-  EXPECT_EQ(StatusCodeFromConfigName("CANCELLED"), StatusCode::kCancelled);
-  EXPECT_EQ(StatusCodeFromConfigName("UNAUTHENTICATED"), StatusCode::kUnauthenticated);
-  EXPECT_EQ(StatusCodeFromConfigName("unavailable"), std::nullopt);
-  EXPECT_EQ(StatusCodeFromConfigName("Unavailable"), std::nullopt);
-  EXPECT_EQ(StatusCodeFromConfigName("14"), std::nullopt);
+TEST(StatusCodeName, GrpcNamesInAnyCase) {
+  struct Case {
+    const char* name;
+    std::optional<StatusCode> want;
+  } cases[] = {
+      {"UNAVAILABLE", StatusCode::kUnavailable},
+      {"unavailable", StatusCode::kUnavailable},
+      {"Unavailable", StatusCode::kUnavailable},
+      {"CANCELLED", StatusCode::kCancelled},
+      {"UNAUTHENTICATED", StatusCode::kUnauthenticated},
+      {"ok", StatusCode::kOk},
+      {"resource_exhausted", StatusCode::kResourceExhausted},
+      {"RESOURCE-EXHAUSTED", std::nullopt},
+      {"CANCELED", std::nullopt},  // gRPC spells it with two Ls
+      {"14", std::nullopt},
+      {" UNAVAILABLE", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusCodeFromConfigName(c.name), c.want) << c.name;
+  }
+}
+
+// retryableStatusCodes as A6 writes them: names in any case, or numbers 0 to 16.
+TEST(ServiceConfigRecord, StatusCodeForms) {
+  struct Case {
+    std::string codes;
+    std::vector<StatusCode> want;
+  } cases[] = {
+      {R"(["UNAVAILABLE"])", {StatusCode::kUnavailable}},
+      {R"(["unavailable","Resource_Exhausted"])",
+       {StatusCode::kUnavailable, StatusCode::kResourceExhausted}},
+      {R"([14])", {StatusCode::kUnavailable}},
+      {R"([14.0, 1.6e1])", {StatusCode::kUnavailable, StatusCode::kUnauthenticated}},
+      {R"([0, 16, "OK"])", {StatusCode::kOk, StatusCode::kUnauthenticated, StatusCode::kOk}},
+      {R"([8, "unavailable"])", {StatusCode::kResourceExhausted, StatusCode::kUnavailable}},
+  };
+  auto parse = [](const std::string& codes) {
+    return Parse(One(
+        R"({"methodConfig":[{"name":[{}],"retryPolicy":{"maxAttempts":2,"initialBackoff":"1s",)"
+        R"("maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":)" +
+        codes + "}}]}"));
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.codes);
+    ASSERT_TRUE(p.ok) << c.codes << ": " << p.err;
+    ASSERT_EQ(p.config.methods.size(), 1u);
+    EXPECT_EQ(p.config.methods[0].retry->retryable, c.want) << c.codes;
+  }
+  // Rejected, with what the error ends with.
+  struct Bad {
+    std::string code;
+    std::string shown;
+  } bad[] = {
+      {"17", "(0 to 16)"},
+      {"-1", "(0 to 16)"},
+      {"-0", "(0 to 16)"},
+      {"-0.0", "(0 to 16)"},
+      {"14.5", "(0 to 16)"},
+      {R"("14")", R"(, not "14")"},
+      {R"("UNAVAILABLE ")", R"(, not "UNAVAILABLE ")"},
+      {R"("CANCELED")", R"(, not "CANCELED")"},
+      {"true", "(0 to 16)"},
+      {"null", "(0 to 16)"},
+      {R"(["UNAVAILABLE"])", "(0 to 16)"},
+  };
+  for (const Bad& b : bad) {
+    Parsed p = parse("[" + b.code + "]");
+    EXPECT_FALSE(p.ok) << b.code;
+    EXPECT_TRUE(p.err.ends_with(b.shown)) << b.code << ": " << p.err;
+  }
 }
 
 // Which choice wins: criteria checked in order, the first match taken.
@@ -140,6 +210,8 @@ TEST(ServiceConfigRecord, Invalid) {
        "invalid service config: [0].percentage: must be a whole number from 0 to 100"},
       {R"([{"serviceConfig":{},"percentage":-1}])",
        "invalid service config: [0].percentage: must be a whole number from 0 to 100"},
+      {R"([{"serviceConfig":{},"percentage":-0}])",
+       "invalid service config: [0].percentage: must be a whole number from 0 to 100"},
       {R"([{"serviceConfig":{},"percentage":5.0}])",
        "invalid service config: [0].percentage: must be a whole number from 0 to 100"},
       {R"([{"serviceConfig":{},"percentage":"5"}])",
@@ -191,12 +263,9 @@ TEST(ServiceConfigRecord, Invalid) {
       {with_retry(R"("maxAttempts":2,"initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":[])"),
        "invalid service config: methodConfig[0].retryPolicy.retryableStatusCodes: must not be "
        "empty"},
-      {with_retry(R"("maxAttempts":2,"initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":[14])"),
-       "invalid service config: methodConfig[0].retryPolicy.retryableStatusCodes[0]: must be a "
-       "status code name such as \"UNAVAILABLE\""},
-      {with_retry(R"("maxAttempts":2,"initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":["unavailable"])"),
-       "invalid service config: methodConfig[0].retryPolicy.retryableStatusCodes[0]: must be a "
-       "status code name such as \"UNAVAILABLE\", not \"unavailable\""},
+      {with_retry(R"("maxAttempts":2,"initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":2,"retryableStatusCodes":["UNAVAILABLE",17])"),
+       "invalid service config: methodConfig[0].retryPolicy.retryableStatusCodes[1]: must be a "
+       "status code name such as \"UNAVAILABLE\" (any case) or its number (0 to 16)"},
       {One(R"({"methodConfig":[{"retryPolicy":{)" + retry_ok +
            R"(},"hedgingPolicy":{"maxAttempts":2}}]})"),
        "invalid service config: methodConfig[0]: has both retryPolicy and hedgingPolicy (one at "
@@ -223,6 +292,42 @@ TEST(ServiceConfigRecord, Invalid) {
        "invalid service config: retryThrottling.maxTokens: must be greater than 0"},
       {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":0}})"),
        "invalid service config: retryThrottling.tokenRatio: must be greater than 0"},
+      {One(R"({"retryThrottling":{"maxTokens":1001,"tokenRatio":0.1}})"),
+       "invalid service config: retryThrottling.maxTokens: must be at most 1000"},
+      {One(R"({"retryThrottling":{"maxTokens":"1e4","tokenRatio":0.1}})"),
+       "invalid service config: retryThrottling.maxTokens: must be at most 1000"},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":0.0004}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be at least 0.001 when rounded "
+       "to three decimal places"},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":"4e-4"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be at least 0.001 when rounded "
+       "to three decimal places"},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":"-0.1"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be greater than 0"},
+      // Numbers in strings are written as JSON numbers, with nothing around them.
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":".1"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number, not \".1\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":" 0.1"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number, not \" 0.1\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":"+0.1"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number, not \"+0.1\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":"Infinity"}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number, not \"Infinity\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":""}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number, not \"\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":"1e400"}})"),
+       "invalid service config: retryThrottling.tokenRatio: is out of range: \"1e400\""},
+      {One(R"({"retryThrottling":{"maxTokens":10,"tokenRatio":true}})"),
+       "invalid service config: retryThrottling.tokenRatio: must be a number"},
+      {One(R"({"retryThrottling":{"maxTokens":"010","tokenRatio":0.1}})"),
+       "invalid service config: retryThrottling.maxTokens: must be a whole number, not \"010\""},
+      {One(R"({"retryThrottling":{"maxTokens":"-0","tokenRatio":0.1}})"),
+       "invalid service config: retryThrottling.maxTokens: must not be negative"},
+      {One(R"({"retryThrottling":{"maxTokens":"10.5","tokenRatio":0.1}})"),
+       "invalid service config: retryThrottling.maxTokens: must be a whole number"},
+      {with_retry(R"("maxAttempts":"2","initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":"2x","retryableStatusCodes":[14])"),
+       "invalid service config: methodConfig[0].retryPolicy.backoffMultiplier: must be a number, "
+       "not \"2x\""},
       {One(R"({"retryThrottling":{"maxTokens":10}})"),
        "invalid service config: retryThrottling.tokenRatio: is required"},
       {One(R"({"healthCheckConfig":{"serviceName":7}})"),
@@ -263,7 +368,7 @@ TEST(ServiceConfigRecord, FieldsAreKept) {
        "timeout": "2.5s", "waitForReady": true,
        "maxRequestMessageBytes": 1024, "maxResponseMessageBytes": "2048",
        "unknownInMethod": true,
-       "retryPolicy": {"maxAttempts": 9, "initialBackoff": ".1s", "maxBackoff": "1s",
+       "retryPolicy": {"maxAttempts": 9, "initialBackoff": "0.1s", "maxBackoff": "1s",
                        "backoffMultiplier": 1.5,
                        "retryableStatusCodes": ["UNAVAILABLE", "RESOURCE_EXHAUSTED"]}},
       {"name": [{"service": "TesmorService", "method": null}, {"service": "Other"}],
@@ -301,6 +406,38 @@ TEST(ServiceConfigRecord, FieldsAreKept) {
   EXPECT_EQ(service.max_response_bytes, 4u);
   EXPECT_FALSE(service.timeout);
   EXPECT_FALSE(service.retry);
+}
+
+// Numeric fields as proto3's JSON form writes them: a JSON number or a string holding one.
+TEST(ServiceConfigRecord, NumbersAsNumbersOrStrings) {
+  struct Case {
+    std::string attempts, multiplier, tokens, ratio;  // JSON values, as published
+    int want_attempts;
+    double want_multiplier;
+    uint32_t want_tokens;
+    double want_ratio;
+  } cases[] = {
+      {"3", "2", "10", "0.1", 3, 2, 10, 0.1},
+      {R"("3")", R"("2")", R"("10")", R"("0.1")", 3, 2, 10, 0.1},
+      {"3.0", R"("1.5")", R"("1e3")", R"("1E-3")", 3, 1.5, 1000, 0.001},
+      {R"("3e0")", "2.5e-1", "1000", "0.0005", 3, 0.25, 1000, 0.0005},  // at the bounds
+      {R"("9")", R"("1e300")", R"("1")", "1e300", 5, 1e300, 1, 1e300},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(One(R"({"retryThrottling":{"maxTokens":)" + c.tokens + R"(,"tokenRatio":)" +
+                         c.ratio +
+                         R"(},"methodConfig":[{"name":[{}],"retryPolicy":{"maxAttempts":)" +
+                         c.attempts +
+                         R"(,"initialBackoff":"1s","maxBackoff":"1s","backoffMultiplier":)" +
+                         c.multiplier + R"(,"retryableStatusCodes":[14]}}]})"));
+    ASSERT_TRUE(p.ok) << c.attempts << " " << c.multiplier << " " << c.tokens << " " << c.ratio
+                      << ": " << p.err;
+    const RetryPolicy& r = *p.config.methods.at(0).retry;
+    EXPECT_EQ(r.max_attempts, c.want_attempts) << c.attempts;
+    EXPECT_DOUBLE_EQ(r.backoff_multiplier, c.want_multiplier) << c.multiplier;
+    EXPECT_EQ(p.config.throttling->max_tokens, c.want_tokens) << c.tokens;
+    EXPECT_DOUBLE_EQ(p.config.throttling->token_ratio, c.want_ratio) << c.ratio;
+  }
 }
 
 TEST(ServiceConfigRecord, LoadBalancing) {
