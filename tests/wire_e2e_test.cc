@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ TEST_F(WireTest, CommitStream) {
     std::string out;    // after the "Committing container" line
     std::string panic;  // the first line of stderr, up to "desc = "; empty: success
     std::string desc;   // when set, the whole description
+    int requests = 1;   // requests the server saw
   } cases[] = {
       {"ok", "hello\n", "", ""},
       {"gzip-ok", "hello\n", "", ""},
@@ -64,13 +67,30 @@ TEST_F(WireTest, CommitStream) {
        "the service answered with content-type \"text/html\", not gRPC"},
       // A grpc-status in the response headers says nothing about how the call ended.
       {"status-in-headers", "hello\n", rpc_error + "Unknown desc = ", ""},
+      // A trailers-only response is checked as any response headers are.
+      {"trailers-only-503", "", rpc_error + "Unavailable desc = ", ""},
+      {"trailers-only-html", "", rpc_error + "Unknown desc = ",
+       "the service answered with content-type \"text/html\", not gRPC"},
+      {"trailers-only-no-type", "", rpc_error + "Unknown desc = ",
+       "the service answered without a content-type, not gRPC"},
+      // A request the service refused unprocessed is sent again, unseen: on the same
+      // connection after REFUSED_STREAM, on a new one after a GOAWAY that left it out.
+      {"refuse-once", "hello\n", "", "", 2},
+      {"goaway-once", "hello\n", "", "", 2},
+      {"refuse-always", "", rpc_error + "Unavailable desc = ",
+       "the service kept refusing the call (6 times; the last time: the service reset the "
+       "stream (REFUSED_STREAM))",
+       6},
+      // Once a response began, or with any other code, a reset is the service's answer.
+      {"refuse-after-headers", "", rpc_error + "Unavailable desc = ", "", 1},
+      {"rst-internal", "", rpc_error + "Internal desc = ", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire_case);
     std::remove(record_.c_str());
     RunResult r = RunAgainst(c.wire_case, "commit", R"({"containerId":"c","image":"i"})");
     EXPECT_EQ(r.out, "Committing container: c -> i\n" + c.out);
-    EXPECT_EQ(RecordLines("path=/TesmorService/CommitStream "), 1) << ReadFile(record_);
+    EXPECT_EQ(RecordLines("path=/TesmorService/CommitStream "), c.requests) << ReadFile(record_);
     if (c.panic.empty()) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
@@ -160,6 +180,9 @@ TEST_F(WireTest, PushStream) {
     int connections;      // connections the record must show
   } cases[] = {
       {"ok", "Push attempt 1/3...\nhello\nPush complete.\n", "", 1},
+      // A refused request costs no push attempt and shows nowhere.
+      {"refuse-once", "Push attempt 1/3...\nhello\nPush complete.\n", "", 1},
+      {"goaway-once", "Push attempt 1/3...\nhello\nPush complete.\n", "", 2},
       {"length-past-data", "", "Stream receive error: rpc error: code = Internal desc = ", 0},
       {"trailers-only-no-status", "", "Stream receive error: rpc error: code = Unknown desc = ",
        0},
@@ -179,7 +202,8 @@ TEST_F(WireTest, PushStream) {
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(RecordLines("path=/TesmorService/PushStream "), 1) << ReadFile(record_);
+      EXPECT_EQ(RecordLines("path=/TesmorService/PushStream "), c.wire_case == "ok" ? 1 : 2)
+          << ReadFile(record_);
       continue;
     }
     // Three attempts, each reaching the server and ending in a broken stream.
@@ -195,6 +219,89 @@ TEST_F(WireTest, PushStream) {
     EXPECT_EQ(FirstLine(r.err), "panic: Stream receive failed after retries.");
     EXPECT_EQ(r.status, 2);
   }
+}
+
+// The service answers as soon as the request's headers are in, then resets the connection
+// while the client is still sending the request's body: the write fails, yet the status the
+// service sent before the reset ends the call, not the reset.
+TEST_F(WireTest, StatusSentBeforeAResetWins) {
+  // With an Ethernet-sized MTU on the test's own loopback, the client's socket takes a small
+  // part of the request at once (its send buffer follows the segment size), so the rest is
+  // still waiting to go out when the reset comes.
+  const bool small_mtu = geteuid() == 0 && std::system("ip link set lo mtu 1500") == 0;
+  const std::string id(100 * 1024, 'c');  // a request body the server does not take at once
+  // Whether the reset meets the client's write before its read is a matter of timing: a few
+  // runs make the write first likely.
+  for (int run = 0; run < 5; ++run) {
+    RunResult r = RunAgainst("status-then-reset", "commit",
+                             R"({"containerId":")" + id + R"(","image":"i"})");
+    EXPECT_EQ(FirstLine(r.err),
+              "panic: Stream recv failed: rpc error: code = Unauthenticated desc = bad key");
+    EXPECT_EQ(r.status, 2);
+  }
+  if (small_mtu) [[maybe_unused]] int rc = std::system("ip link set lo mtu 65536");
+}
+
+// A connection error the client finds (here a DATA frame on stream 0) is answered with GOAWAY
+// before the connection is closed.
+TEST_F(WireTest, ProtocolErrorIsAnsweredWithGoaway) {
+  RunResult r = RunAgainst("bad-frame", "commit", R"({"containerId":"c","image":"i"})");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(RecordLines("client goaway 1"), 1) << ReadFile(record_);  // PROTOCOL_ERROR
+}
+
+// A service whose host vanishes (every packet dropped, no FIN, no RST) ends the call within two
+// minutes by TCP keep-alive; one that is there but silent for longer than that bound is
+// waited on. Packets are dropped with nftables inside the test's own network namespace.
+class VanishingServiceTest : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root in a private network namespace (nftables)";
+  }
+  void TearDown() override {
+    [[maybe_unused]] int rc = std::system("nft delete table inet tesmor_vanish 2>/dev/null");
+  }
+  // Drops every packet to and from port 6060 once the service has seen the request.
+  void DropOnceRequested() {
+    for (int i = 0; i < 200 && RecordLines("path=") == 0; ++i) usleep(50 * 1000);
+    usleep(300 * 1000);  // the first message reaches the client
+    const int rc = std::system(
+        "nft -f - <<'EOF'\n"
+        "table inet tesmor_vanish {\n"
+        "  chain in { type filter hook input priority 0; tcp sport 6060 drop; tcp dport 6060 drop; }\n"
+        "  chain out { type filter hook output priority 0; tcp sport 6060 drop; tcp dport 6060 drop; }\n"
+        "}\n"
+        "EOF");
+    EXPECT_EQ(rc, 0) << "nft could not install the rules (is nftables installed?)";
+  }
+};
+
+TEST_F(VanishingServiceTest, VanishedServiceEndsTheCall) {
+  Server server({TESMOR_RAW_H2_PATH, "-listen", "127.0.0.1:6060", "-cert",
+                 *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key", "-case",
+                 "hold", "-record", record_});
+  std::thread drop([this] { DropOnceRequested(); });
+  RunResult r = tesmor::testing::Run(
+      {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, ClientEnv(), 300);
+  drop.join();
+  EXPECT_EQ(r.out, "Committing container: c -> i\nhello\n");
+  EXPECT_EQ(FirstLine(r.err).rfind("panic: Stream recv failed: rpc error: code = Unavailable desc = ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_LT(r.seconds, 120);
+}
+
+TEST_F(VanishingServiceTest, SilentServiceIsWaitedOn) {
+  Server server({TESMOR_RAW_H2_PATH, "-listen", "127.0.0.1:6060", "-cert",
+                 *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key", "-case",
+                 "hold", "-hold", "75", "-record", record_});
+  RunResult r = tesmor::testing::Run(
+      {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, ClientEnv(), 300);
+  EXPECT_EQ(r.out, "Committing container: c -> i\nhello\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

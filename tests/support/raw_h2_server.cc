@@ -4,7 +4,7 @@
 //
 //   tesmor-raw-h2 -listen ADDR:PORT -cert FILE -key FILE [-ca FILE] -case NAME [-record FILE]
 //                 [-alpn h2|none] [-client-auth none|request|require] [-client-ca-names FILE]
-//                 [-tls12-ciphers LIST]
+//                 [-tls12-ciphers LIST] [-hold SECONDS]
 //
 // -ca               roots for checking client certificates (with -client-auth request|require)
 // -client-auth      request: ask for a client certificate, accept none; require: refuse the
@@ -37,18 +37,46 @@
 //   keepalive                headers, 16 messages of 64 KiB ('x'), grpc-status 0; all along a
 //                            PING every 100 ms, and like a gRPC server enforcing keep-alive, a
 //                            GOAWAY and the connection's end when one goes unanswered for 1 s
+//   refuse-once              the first request of the server's life: RST_STREAM REFUSED_STREAM
+//                            before any header; every later one as ok
+//   goaway-once              the first request: GOAWAY with last-stream-id 0 (it is left out)
+//                            and the connection's end; every later one as ok
+//   refuse-always            every request: RST_STREAM REFUSED_STREAM before any header
+//   refuse-after-headers     headers, then RST_STREAM REFUSED_STREAM
+//   rst-internal             RST_STREAM INTERNAL_ERROR before any header
+//   trailers-only-503        one HEADERS with :status 503, grpc-status 0 and END_STREAM
+//   trailers-only-html       one HEADERS with :status 200, content-type text/html, grpc-status 0
+//                            and END_STREAM
+//   trailers-only-no-type    one HEADERS with :status 200, grpc-status 0, no content-type, and
+//                            END_STREAM
+//   status-then-reset        as soon as a request's headers are in, a trailers-only response
+//                            with grpc-status 16 and grpc-message "bad key", then the
+//                            connection is reset (closed with the request's body unread); the
+//                            server takes little of the body meanwhile (a small receive buffer,
+//                            a large HTTP/2 window), so the client is still sending
+//   bad-frame                once the request is in, a DATA frame on stream 0 (a connection
+//                            error the client must answer with GOAWAY); the record gets "client
+//                            goaway CODE" for each GOAWAY the client sends
+//   hold                     headers and "hello\n", then -hold SECONDS (default 600) of silence,
+//                            then grpc-status 0
 //
 // Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +102,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // One step of a response; each is submitted once the frame of the one before has gone out.
 struct Step {
-  enum Kind { kHeaders, kData, kTrailers, kRst, kGoaway } kind;
+  enum Kind { kHeaders, kData, kTrailers, kRst, kGoaway, kHold } kind;
   Fields fields;         // kHeaders, kTrailers
   bool end_stream;       // kHeaders
   std::string data;      // kData
@@ -83,6 +111,8 @@ struct Step {
 
 std::string g_case;
 std::string g_record;
+int g_hold_seconds = 600;
+std::atomic<int> g_requests{0};  // requests answered so far, over all connections
 std::mutex g_record_mu;
 
 void AppendRecord(const std::string& line) {
@@ -129,13 +159,16 @@ const std::set<std::string> kCases = {
     "ok",           "gzip-ok",      "trailers-only-no-status", "length-past-data",
     "undefined-flag", "unknown-encoding", "corrupt-gzip",       "http-503",
     "rst-cancel",   "rst-no-error", "goaway-close",            "status-message",
-    "html-200",     "status-in-headers", "http1",              "keepalive"};
+    "html-200",     "status-in-headers", "http1",              "keepalive",
+    "refuse-once",  "goaway-once",  "refuse-always",           "refuse-after-headers",
+    "rst-internal", "trailers-only-503", "trailers-only-html", "trailers-only-no-type",
+    "status-then-reset", "bad-frame", "hold"};
 
 constexpr int kKeepaliveMessages = 16;
 constexpr size_t kKeepaliveMessageSize = 64 * 1024;
 
-// The steps of the response to a request for `path` under the chosen case.
-std::vector<Step> Plan(const std::string& path) {
+// The steps of the response to the `nth` request (from 1) for `path` under the chosen case.
+std::vector<Step> Plan(const std::string& path, int nth) {
   // PushStreamResponse{bytes msg = 1} or CommitStreamResponse{string msg = 2}, "hello\n".
   const std::string hello =
       std::string(1, path == "/TesmorService/PushStream" ? '\x0a' : '\x12') + "\x06hello\n";
@@ -149,8 +182,31 @@ std::vector<Step> Plan(const std::string& path) {
   auto status = [](const Fields& f) { return Step{Step::kTrailers, f, false, "", 0}; };
   auto rst = [](uint32_t code) { return Step{Step::kRst, {}, false, "", code}; };
   const Step ok_status = status({{"grpc-status", "0"}});
+  // end_stream on a GOAWAY: its last-stream-id leaves the stream out.
+  const Step goaway_all_refused{Step::kGoaway, {}, true, "", 0};
 
-  if (g_case == "ok") return {headers(), data(Frame(0, hello)), ok_status};
+  if (g_case == "ok" || (nth > 1 && (g_case == "refuse-once" || g_case == "goaway-once"))) {
+    return {headers(), data(Frame(0, hello)), ok_status};
+  }
+  if (g_case == "refuse-once" || g_case == "refuse-always") return {rst(NGHTTP2_REFUSED_STREAM)};
+  if (g_case == "goaway-once") return {goaway_all_refused};
+  if (g_case == "refuse-after-headers") return {headers(), rst(NGHTTP2_REFUSED_STREAM)};
+  if (g_case == "rst-internal") return {rst(NGHTTP2_INTERNAL_ERROR)};
+  if (g_case == "trailers-only-503") {
+    return {Step{Step::kHeaders, {{":status", "503"}, {"grpc-status", "0"}}, true, "", 0}};
+  }
+  if (g_case == "trailers-only-html") {
+    return {Step{Step::kHeaders,
+                 {{":status", "200"}, {"content-type", "text/html"}, {"grpc-status", "0"}},
+                 true, "", 0}};
+  }
+  if (g_case == "trailers-only-no-type") {
+    return {Step{Step::kHeaders, {{":status", "200"}, {"grpc-status", "0"}}, true, "", 0}};
+  }
+  if (g_case == "bad-frame") return {headers(), data(Frame(0, hello))};
+  if (g_case == "hold") {
+    return {headers(), data(Frame(0, hello)), Step{Step::kHold, {}, false, "", 0}, ok_status};
+  }
   if (g_case == "gzip-ok") {
     return {headers({{"grpc-encoding", "gzip"}}), data(Frame(1, Gzip(hello))), ok_status};
   }
@@ -205,6 +261,10 @@ struct Connection {
   int certs = 0;  // certificates the client sent
   std::map<int32_t, Stream> streams;
   bool close_now = false;  // a GOAWAY was sent: close without reading on
+  int32_t held_stream = 0;  // a stream whose next step waits until hold_until
+  time_t hold_until = 0;
+  bool bad_frame_due = false;      // bad-frame: the broken frame goes out after what is queued
+  bool reset_after_flush = false;  // status-then-reset: reset once the response is out
 };
 
 std::vector<nghttp2_nv> Nv(const Fields& fields) {
@@ -261,8 +321,12 @@ void SubmitNext(Connection* conn, int32_t stream_id, Stream& s) {
                                      step.error_code);
       break;
     case Step::kGoaway:
-      rv = nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR,
-                                 nullptr, 0);
+      rv = nghttp2_submit_goaway(conn->session, NGHTTP2_FLAG_NONE,
+                                 step.end_stream ? 0 : stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+      break;
+    case Step::kHold:
+      conn->held_stream = stream_id;
+      conn->hold_until = time(nullptr) + g_hold_seconds;
       break;
   }
   if (rv != 0) std::fprintf(stderr, "tesmor-raw-h2: submit: %s\n", nghttp2_strerror(rv));
@@ -316,6 +380,25 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
     conn->ping_age = -1;
   }
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    AppendRecord("client goaway " + std::to_string(frame->goaway.error_code) + "\n");
+    return 0;
+  }
+  if (g_case == "status-then-reset" && frame->hd.type == NGHTTP2_HEADERS &&
+      frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto it = conn->streams.find(frame->hd.stream_id);
+    if (it == conn->streams.end()) return 0;
+    AppendRecord(RecordLine(it->second.headers, conn->certs));
+    const Fields status = {{":status", "200"},
+                           {"content-type", "application/grpc"},
+                           {"grpc-status", "16"},
+                           {"grpc-message", "bad key"}};
+    auto nv = Nv(status);
+    nghttp2_submit_headers(conn->session, NGHTTP2_FLAG_END_STREAM, frame->hd.stream_id, nullptr,
+                           nv.data(), nv.size(), nullptr);
+    conn->reset_after_flush = true;
+    return 0;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -329,7 +412,8 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   for (const auto& [n, v] : s.headers) {
     if (n == ":path") path = v;
   }
-  s.steps = Plan(path);
+  s.steps = Plan(path, ++g_requests);
+  if (g_case == "bad-frame") conn->bad_frame_due = true;
   SubmitNext(conn, it->first, s);
   return 0;
 }
@@ -397,6 +481,17 @@ void Serve(SSL_CTX* ctx, int fd) {
     timeval tick{0, 100 * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   }
+  if (g_case == "status-then-reset") {
+    // The response goes out at once, not held back for an acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const bool hold = g_case == "hold";
+  if (hold) {
+    // Reads wake up every 100 ms to see whether the hold is over.
+    timeval tick{0, 100 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  }
   Connection conn;
   conn.certs = CountPeerCerts(ssl);
 
@@ -409,16 +504,48 @@ void Serve(SSL_CTX* ctx, int fd) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
   nghttp2_session_server_new(&conn.session, callbacks, &conn);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-  nghttp2_submit_settings(conn.session, NGHTTP2_FLAG_NONE, settings, 1);
+  if (g_case == "status-then-reset") {
+    // The client may send all it has: only TCP holds it back.
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}};
+    nghttp2_submit_settings(conn.session, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(conn.session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  } else {
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(conn.session, NGHTTP2_FLAG_NONE, settings, 1);
+  }
 
   uint8_t buf[16384];
   for (;;) {
     if (!Flush(ssl, conn.session) || conn.close_now) break;
+    if (conn.reset_after_flush) {
+      // Once the response is on its way (nothing left unsent), closing with the request's body
+      // still coming in resets the connection right behind it.
+      for (int unsent = 1, i = 0;
+           i < 1000 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0; ++i) {
+        usleep(1000);
+      }
+      close(fd);
+      nghttp2_session_del(conn.session);
+      SSL_free(ssl);
+      return;
+    }
+    if (conn.bad_frame_due) {
+      conn.bad_frame_due = false;
+      static const char kDataOnStream0[10] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 'x'};
+      SSL_write(ssl, kDataOnStream0, sizeof kDataOnStream0);
+    }
+    if (conn.held_stream != 0 && time(nullptr) >= conn.hold_until) {
+      auto it = conn.streams.find(conn.held_stream);
+      conn.held_stream = 0;
+      if (it != conn.streams.end()) SubmitNext(&conn, it->first, it->second);
+      continue;
+    }
     if (!nghttp2_session_want_read(conn.session) && !nghttp2_session_want_write(conn.session)) {
       break;
     }
     int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0 && hold && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
     if (n <= 0 && keepalive && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) {
       if (conn.ping_age < 0) {
         conn.ping_age = 0;
@@ -463,24 +590,26 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:6060", cert, key, ca, alpn = "h2", client_auth = "none",
-              client_ca_names, tls12_ciphers;
+              client_ca_names, tls12_ciphers, hold_seconds = "600";
   const std::map<std::string, std::string*> flags = {
       {"-listen", &listen},       {"-cert", &cert},
       {"-key", &key},             {"-ca", &ca},
       {"-case", &g_case},         {"-record", &g_record},
       {"-alpn", &alpn},           {"-client-auth", &client_auth},
-      {"-client-ca-names", &client_ca_names}, {"-tls12-ciphers", &tls12_ciphers}};
+      {"-client-ca-names", &client_ca_names}, {"-tls12-ciphers", &tls12_ciphers},
+      {"-hold", &hold_seconds}};
   for (int i = 1; i < argc; ++i) {
     auto it = flags.find(argv[i]);
     if (it == flags.end() || i + 1 == argc) {
       Fail("usage: tesmor-raw-h2 -listen ADDR:PORT -cert FILE -key FILE [-ca FILE] -case NAME "
            "[-record FILE] [-alpn h2|none] [-client-auth none|request|require] "
-           "[-client-ca-names FILE] [-tls12-ciphers LIST]");
+           "[-client-ca-names FILE] [-tls12-ciphers LIST] [-hold SECONDS]");
     }
     *it->second = argv[++i];
   }
   if (cert.empty() || key.empty()) Fail("-cert and -key are required");
   if (kCases.count(g_case) == 0) Fail("unknown -case '" + g_case + "'");
+  g_hold_seconds = std::atoi(hold_seconds.c_str());
   if (alpn != "h2" && alpn != "none") Fail("-alpn is h2 or none");
   if (client_auth != "none" && client_auth != "request" && client_auth != "require") {
     Fail("-client-auth is none, request or require");
@@ -522,6 +651,11 @@ int main(int argc, char** argv) {
   std::string error;
   const int lfd = tesmor::testing::ListenAnnounced(listen, &error);
   if (lfd < 0) Fail(error);
+  if (g_case == "status-then-reset") {
+    // Connections take the listener's small receive buffer: the client's request waits.
+    int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   tesmor::testing::AcceptForever(
       lfd, [](void* ctx, int fd) { Serve(static_cast<SSL_CTX*>(ctx), fd); }, ctx);
 }

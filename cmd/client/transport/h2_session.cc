@@ -176,17 +176,24 @@ int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_co
   return 0;
 }
 
-// A request whose HEADERS could not go out (the service's GOAWAY came first): the service
-// never saw it.
-int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+// A request whose HEADERS could not go out: after the service's GOAWAY the service never saw
+// it (and it may go again); otherwise nghttp2 could not send it at all (headers too large).
+int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user_data) {
   H2Session* s = Of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto it = s->streams.find(frame->hd.stream_id);
   if (it == s->streams.end()) return 0;
-  EndRefused(it->second.get(),
-             Status{StatusCode::kUnavailable,
-                    "the service took no new stream (" +
-                        (s->got_goaway ? s->goaway_text : std::string("connection ending")) + ")"});
+  if (lib_error == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED) {
+    EndRefused(it->second.get(),
+               Status{StatusCode::kUnavailable,
+                      "the service took no new stream (" +
+                          (s->got_goaway ? s->goaway_text : std::string("connection ending")) +
+                          ")"});
+  } else {
+    EndStream(it->second.get(), Status{StatusCode::kInternal,
+                                       std::string("http2: cannot send the request headers: ") +
+                                           nghttp2_strerror(lib_error)});
+  }
   s->streams.erase(it);
   return 0;
 }
