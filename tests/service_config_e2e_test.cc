@@ -43,6 +43,13 @@ class ServiceConfigTest : public ClientTest {
     }
   }
 
+  // A test that rewrote the private resolv.conf leaves it as the next one expects it.
+  void TearDown() override {
+    if (std::getenv("TESMOR_PRIVATE_DNS") != nullptr) {
+      WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    }
+  }
+
   // Serves the TXT record "grpc_config=<config>" (none when empty) for the service.
   void Publish(const std::string& config, DnsMode mode = DnsMode::kAnswer) {
     DnsZone zone;
@@ -231,6 +238,46 @@ TEST_F(ServiceConfigTest, SilentDnsServer) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(r.seconds, 5);
   EXPECT_GT(dns_->udp_queries(), 0);
+}
+
+// A published timeout ends the call however the reader paces it: a reader slower than the
+// service always finds a message waiting, and once went on past the deadline to the end.
+TEST_F(ServiceConfigTest, DeadlineHoldsAgainstASlowReader) {
+  Publish(EveryMethod(R"("timeout":"1s")"));
+  std::string scenario = "commit\n";
+  for (int i = 0; i < 8; ++i) scenario += "sendn 1048576\n";
+  WriteFile(scenario_, scenario + "end ok\n");
+  Server server(StandInArgs(*pki_, scenario_, record_));
+  // Takes 64 KiB every 50 ms: 8 MiB would take 6 s.
+  const std::string reader =
+      "while n=$(head -c 65536 | wc -c) && [ \"$n\" -gt 0 ]; do sleep 0.05; done";
+  RunResult r = tesmor::testing::Run(
+      {"/bin/bash", "-c", "set -o pipefail; \"$0\" commit -param \"$1\" | { " + reader + "; }",
+       ClientPath(), kCommitParams},
+      ClientEnv(), 60);
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: Stream recv failed: rpc error: code = DeadlineExceeded desc = Deadline "
+            "Exceeded");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_LT(r.seconds, 4);
+}
+
+// Resolving the name is part of the connection attempt's 20 s: a DNS server that never
+// answers (and a resolver told to wait far longer) ends the call at the 20 s it names.
+TEST_F(ServiceConfigTest, ResolvingCountsAgainstTheAttempt) {
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+  DnsZone zone;
+  zone["*"].mode = DnsMode::kSilent;
+  dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "svc.test";
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 120);
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = Unavailable desc = no connection to "
+            "svc.test:6060 within 20 s (resolve svc.test: no answer)");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_GT(r.seconds, 19);
+  EXPECT_LT(r.seconds, 25);
 }
 
 }  // namespace

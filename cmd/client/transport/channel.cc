@@ -64,8 +64,12 @@ struct Channel {
   std::vector<Address> addresses;   // in the order the load-balancing policy tries them
   bool addresses_fresh = false;     // not yet used by a connection attempt
   LinkError resolve_error;          // when the name has no address
+  // The service config in use, as lookups decide it (TakeServiceConfig): `config_settled` once
+  // a lookup found a valid config or none; until then `config_error` says why the first
+  // lookup's record is not valid, and calls fail with it.
+  bool config_settled = false;
   std::optional<ServiceConfig> config;
-  std::string config_error;         // "invalid service config: ..." when it is not valid
+  std::string config_error;         // "invalid service config: ..." 
   std::optional<RetryThrottle> throttle;
   std::string hostname;             // this machine's, for the config's clientHostname
   std::mt19937_64 random{std::random_device{}()};
@@ -259,19 +263,27 @@ H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
   return headers;
 }
 
-// The service config's part for this process: the choice made with this machine's host
-// name and this process's draw, validated. Fills ch->config or ch->config_error.
+// What one lookup's answer does to the service config in use (gRFC A21). A valid record, or
+// none, becomes the config in use (the choice made with this machine's host name and this
+// process's draw). An invalid record fails calls only while no lookup has settled the config;
+// after that the config in use (or the absence of one) stays, so a record that turns invalid
+// mid-push does not fail the attempts that follow.
 void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
-  ch->config.reset();
-  ch->config_error.clear();
-  if (!text.has_value()) return;
   ServiceConfig config;
   bool found = false;
-  if (!ParseServiceConfigRecord(*text, ChoiceInputs{ch->hostname, ch->percentage_draw}, &config,
-                                &found, &ch->config_error)) {
+  std::string error;
+  if (text.has_value() &&
+      !ParseServiceConfigRecord(*text, ChoiceInputs{ch->hostname, ch->percentage_draw}, &config,
+                                &found, &error)) {
+    if (!ch->config_settled) ch->config_error = std::move(error);
     return;
   }
-  if (!found) return;
+  ch->config_settled = true;
+  ch->config_error.clear();
+  if (!found) {
+    ch->config.reset();
+    return;
+  }
   if (config.throttling.has_value() && !ch->throttle.has_value()) {
     ch->throttle = MakeRetryThrottle(*config.throttling);
   }
@@ -533,6 +545,9 @@ ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options) {
   char name[256] = {0};
   if (gethostname(name, sizeof name - 1) == 0) ch->hostname = name;
   ch->percentage_draw = std::uniform_int_distribution<int>(0, 99)(ch->random);
+  // round_robin starts at a random address, as gRPC's pickers do: one-call processes then
+  // spread over the addresses instead of all taking the first.
+  ch->rotation = std::uniform_int_distribution<size_t>(0, 1 << 20)(ch->random);
   return ch;
 }
 

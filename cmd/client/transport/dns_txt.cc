@@ -184,16 +184,20 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
   lookup->channel = channel;
   lookup->done = false;
   std::string name = "_grpc_config." + std::string(host);
-  ares_query(channel, name.c_str(), ns_c_in, ns_t_txt, OnAnswer, lookup);
+  // Through resolv.conf's search list and ndots, as the address lookup goes: a short service
+  // name finds the config published under the name it completes to.
+  ares_search(channel, name.c_str(), ns_c_in, ns_t_txt, OnAnswer, lookup);
 }
 
 std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
                                            std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point stop = std::min(deadline, lookup->give_up);
-  while (!lookup->done) {
+  // Once the time is up, one more look at what has arrived: an answer already in its socket
+  // is taken, not thrown away.
+  for (bool last = false; !lookup->done && !last;) {
     Clock::time_point now = Clock::now();
-    if (now >= stop) break;
+    last = now >= stop;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(lookup->channel, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -203,16 +207,17 @@ std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
                      (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0);
       if (events) fds[n++] = {socks[i], events, 0};
     }
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(stop - now);
+    auto left = std::max(std::chrono::microseconds(0),
+                         std::chrono::duration_cast<std::chrono::microseconds>(stop - now));
     timeval max_tv{static_cast<time_t>(left.count() / 1000000),
                    static_cast<suseconds_t>(left.count() % 1000000)};
     timeval tv{};
     timeval* wait = ares_timeout(lookup->channel, &max_tv, &tv);
-    int ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    int ms = last ? 0 : static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
     int ready = poll(fds, n, ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
-      ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
+      if (!last) ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
       continue;
     }
     for (int i = 0; i < n && !lookup->done; ++i) {

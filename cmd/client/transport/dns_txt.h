@@ -1,7 +1,8 @@
 // The DNS TXT lookup of "_grpc_config.<host>" that finds a service config published for the
-// service (gRFC A2), made with c-ares so that it runs alongside the blocking getaddrinfo of
-// the addresses without a thread: StartTxtLookup sends the query at once, the address lookup
-// and whatever else runs, and FinishTxtLookup then waits only for what is still missing.
+// service (gRFC A2), made with c-ares: StartTxtLookup sends the query at once, and
+// FinishTxtLookup serves it on the calling thread while the addresses are resolved on a
+// thread of their own (connect.h), reading what has arrived once more before it gives up.
+// The name goes through resolv.conf's search list and ndots as the address lookup's does.
 // c-ares reads the servers from resolv.conf; the time the lookup may take is the system
 // resolver's (resolv.conf's "options timeout:N attempts:N", RES_OPTIONS; glibc's defaults 5 s
 // and 2), times the number of servers. Answers over 512 bytes come truncated over UDP and are

@@ -7,8 +7,10 @@
 // chain only when it suits the server's request (OpenSSL picks a signature scheme the server
 // accepts for the key, we check the named authorities); otherwise an empty certificate list.
 //
-// Everything here runs on the program's one thread. A TlsContext must outlive every TlsLink
-// made from it and must not move once made (OpenSSL's callbacks hold its address).
+// A TlsLink is used by one thread at a time: the handshake runs on the program's thread (the
+// connection race), reads and writes of the established link on the link's own thread. The
+// TlsContext is shared by both and only read once made: it must outlive every TlsLink made
+// from it and must not move (OpenSSL's callbacks hold its address).
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_TLS_SESSION_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_TLS_SESSION_H_
 
