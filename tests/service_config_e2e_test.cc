@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -278,6 +280,121 @@ TEST_F(ServiceConfigTest, ResolvingCountsAgainstTheAttempt) {
   EXPECT_EQ(r.status, 2);
   EXPECT_GT(r.seconds, 19);
   EXPECT_LT(r.seconds, 25);
+}
+
+// The stand-in's arguments with the server certificate issued for `name`.
+std::vector<std::string> StandInFor(const std::string& pki, const std::string& name,
+                                    const std::string& scenario, const std::string& record) {
+  const std::string dir = IssueServerCert(pki, name, /*cn_only=*/false);
+  std::vector<std::string> args = StandInArgs(pki, scenario, record);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-cert") args[i + 1] = dir + "/server.crt";
+    if (args[i] == "-key") args[i + 1] = dir + "/server.key";
+  }
+  return args;
+}
+
+// A lookup whose record turned invalid keeps the config in use, valid or none (gRFC A21): each
+// push attempt on a new connection looks the name up again, and a bad record once failed the
+// attempts that followed.
+TEST_F(ServiceConfigTest, RecordTurningInvalidKeepsTheConfigInUse) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> first;  // the first answer's records
+  } cases[] = {
+      {"a valid config before", {TxtRecord("grpc_config=" + EveryMethod(R"("timeout":"20s")"))}},
+      {"no config before", {TxtRecord("v=spf1 -all")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DnsZone zone;
+    zone[kConfigName].txt = c.first;
+    zone[kConfigName].later_txt = {{TxtRecord("grpc_config=[{")}};
+    dns_.reset();
+    dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+    // The first attempt's stand-in exits with the connection; the next one serves.
+    WriteFile(scenario_, "push\nsend a\nend exit\n");
+    const std::string second = dir_ + "/second";
+    WriteFile(second, "push\nsend b\nend ok\n");
+    auto server = std::make_unique<Server>(StandInArgs(*pki_, scenario_, record_));
+    std::thread restart([&] {
+      server->Stop(/*terminate=*/false);
+      server = std::make_unique<Server>(StandInArgs(*pki_, second, record_));
+    });
+    RunResult r = Client("push", kPushParams);
+    restart.join();
+    EXPECT_EQ(r.out.rfind("Push attempt 1/3...\na", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Push attempt 2/3...\nbPush complete.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(dns_->udp_queries() + dns_->tcp_queries(), 2);
+  }
+}
+
+// The TXT answer is taken while the addresses are still being resolved: with the AAAA query
+// never answered, getaddrinfo takes the resolver's whole time, which once left the TXT
+// lookup none of its own.
+TEST_F(ServiceConfigTest, ConfigIsReadWhileAddressesWait) {
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n");
+  DnsZone zone;
+  zone["svc.test"].a = {"127.0.0.1"};
+  zone["svc.test"].silent_types = {28};  // AAAA
+  zone["_grpc_config.svc.test"].txt = {
+      TxtRecord("grpc_config=" + EveryMethod(R"("maxResponseMessageBytes":3)"))};
+  dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+  WriteFile(scenario_, "commit\nsend 0 hello\\n\nend ok\n");
+  Server server(StandInFor(*pki_, "svc.test", scenario_, record_));
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "svc.test";
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 60);
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: Stream recv failed: rpc error: code = ResourceExhausted desc = Received "
+            "message larger than max (8 vs. 3)");
+}
+
+// A short name completed through resolv.conf's search list finds the config published under
+// the full name: a waitForReady config makes a call to a service that is not there wait for
+// its deadline instead of failing at once.
+TEST_F(ServiceConfigTest, ShortNameFindsTheConfigThroughTheSearchList) {
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\n");
+  DnsZone zone;
+  zone["svc.corp.example"].a = {"127.0.0.1"};
+  zone["_grpc_config.svc.corp.example"].txt = {
+      TxtRecord("grpc_config=" + EveryMethod(R"("waitForReady":true,"timeout":"1.2s")"))};
+  dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "svc";
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 60);
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = DeadlineExceeded desc = Deadline "
+            "Exceeded");
+}
+
+// One-call processes under round_robin spread over the addresses: each starts at a random
+// one, as gRPC's pickers do, where all once took the first.
+TEST_F(ServiceConfigTest, RoundRobinSpreadsOneCallProcesses) {
+  DnsZone zone;
+  zone["svc.test"].a = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  zone["_grpc_config.svc.test"].txt = {TxtRecord(
+      "grpc_config=" + ForEveryone(R"({"loadBalancingConfig":[{"round_robin":{}}]})"))};
+  dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+  const std::string dir = IssueServerCert(*pki_, "svc.test", /*cn_only=*/false);
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 1; i <= 3; ++i) {
+    servers.push_back(std::make_unique<Server>(std::vector<std::string>{
+        TESMOR_RAW_H2_PATH, "-listen", "127.0.0." + std::to_string(i) + ":6060", "-cert",
+        dir + "/server.crt", "-key", dir + "/server.key", "-case", "ok", "-record",
+        record_ + std::to_string(i)}));
+  }
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "svc.test";
+  for (int n = 0; n < 12; ++n) {
+    RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int used = 0;
+  for (int i = 1; i <= 3; ++i) used += ReadFile(record_ + std::to_string(i)).empty() ? 0 : 1;
+  // All twelve on one address by chance: 3 in 3^12.
+  EXPECT_GE(used, 2);
 }
 
 }  // namespace

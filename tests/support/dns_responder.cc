@@ -61,7 +61,9 @@ std::optional<Question> ReadQuestion(const std::string& m) {
 }
 
 // The reply to `query`, or nullopt for no reply (a silent name, or nothing readable).
-std::optional<std::string> Reply(const DnsZone& zone, const std::string& query, bool udp) {
+// `txt_answers` counts the TXT answers given per name, for names whose record changes.
+std::optional<std::string> Reply(const DnsZone& zone, const std::string& query, bool udp,
+                                 std::map<std::string, int>* txt_answers) {
   std::optional<Question> q = ReadQuestion(query);
   if (!q) return std::nullopt;
   auto it = zone.find(q->name);
@@ -71,7 +73,9 @@ std::optional<std::string> Reply(const DnsZone& zone, const std::string& query, 
   uint16_t type = q->type;
   if (it == zone.end()) {
     rcode = kNxDomain;
-  } else if (it->second.mode == DnsMode::kSilent) {
+  } else if (it->second.mode == DnsMode::kSilent ||
+             std::count(it->second.silent_types.begin(), it->second.silent_types.end(), type) >
+                 0) {
     return std::nullopt;
   } else if (it->second.mode == DnsMode::kNxDomain) {
     rcode = kNxDomain;
@@ -80,7 +84,8 @@ std::optional<std::string> Reply(const DnsZone& zone, const std::string& query, 
   } else if (it->second.mode == DnsMode::kTcpReset && !udp) {
     return std::nullopt;
   } else if (type == kTypeTxt) {
-    for (const auto& record : it->second.txt) {
+    const bool later = (*txt_answers)[q->name]++ > 0 && it->second.later_txt.has_value();
+    for (const auto& record : later ? *it->second.later_txt : it->second.txt) {
       std::string rdata;
       for (const std::string& s : record) {
         rdata.push_back(static_cast<char>(std::min<size_t>(s.size(), 255)));
@@ -251,7 +256,7 @@ void DnsResponder::Serve() {
       ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n > 0) {
         ++udp_queries_;
-        if (auto reply = Reply(zone_, std::string(buf, static_cast<size_t>(n)), true)) {
+        if (auto reply = Reply(zone_, std::string(buf, static_cast<size_t>(n)), true, &txt_answers_)) {
           sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
       }
@@ -284,7 +289,7 @@ void DnsResponder::Serve() {
         std::string query = c.in.substr(2, Get16(c.in, 0));
         c.in.erase(0, 2 + query.size());
         ++tcp_queries_;
-        if (auto reply = Reply(zone_, query, false)) {
+        if (auto reply = Reply(zone_, query, false, &txt_answers_)) {
           std::string framed;
           Put16(&framed, static_cast<uint16_t>(reply->size()));
           WriteAll(c.fd, framed + *reply);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,9 @@ struct DnsName {
   DnsMode mode = DnsMode::kAnswer;
   std::vector<std::vector<std::string>> txt;  // records, each its character-strings (<= 255)
   std::vector<std::string> a;                 // IPv4 addresses, dotted
+  std::vector<uint16_t> silent_types;         // query types never answered (28: AAAA)
+  // When set, the TXT records of every answer after the first (a record that changes).
+  std::optional<std::vector<std::vector<std::string>>> later_txt;
 };
 
 /// Names in lower case without the final dot; "*" answers every name not listed; a name
@@ -59,6 +63,7 @@ class DnsResponder {
   void Serve();
 
   DnsZone zone_;
+  std::map<std::string, int> txt_answers_;  // TXT answers given so far, by name
   int udp_ = -1;
   int tcp_ = -1;
   int wake_[2] = {-1, -1};

@@ -98,22 +98,22 @@ TEST_F(TxtLookupTest, Answers) {
     std::optional<std::string> want;
     bool over_tcp;
   } cases[] = {
-      {"one record", DnsName{DnsMode::kAnswer, {{"grpc_config=" + config}}, {}}, config, false},
+      {"one record", DnsName{DnsMode::kAnswer, {{"grpc_config=" + config}}, {}, {}, {}}, config, false},
       // Character-strings of one record are joined wherever they are cut.
-      {"cut record", DnsName{DnsMode::kAnswer, {{"grpc_con", "fig=[", "]"}}, {}}, "[]", false},
+      {"cut record", DnsName{DnsMode::kAnswer, {{"grpc_con", "fig=[", "]"}}, {}, {}, {}}, "[]", false},
       {"other records ignored",
-       DnsName{DnsMode::kAnswer, {{"v=spf1 -all"}, {"grpc_config=[1]"}, {"x=y"}}, {}}, "[1]",
+       DnsName{DnsMode::kAnswer, {{"v=spf1 -all"}, {"grpc_config=[1]"}, {"x=y"}}, {}, {}, {}}, "[1]",
        false},
-      {"no grpc_config record", DnsName{DnsMode::kAnswer, {{"v=spf1 -all"}}, {}}, std::nullopt,
+      {"no grpc_config record", DnsName{DnsMode::kAnswer, {{"v=spf1 -all"}}, {}, {}, {}}, std::nullopt,
        false},
-      {"no TXT record", DnsName{DnsMode::kAnswer, {}, {"10.1.2.3"}}, std::nullopt, false},
-      {"NXDOMAIN", DnsName{DnsMode::kNxDomain, {}, {}}, std::nullopt, false},
-      {"SERVFAIL", DnsName{DnsMode::kServFail, {}, {}}, std::nullopt, false},
+      {"no TXT record", DnsName{DnsMode::kAnswer, {}, {"10.1.2.3"}, {}, {}}, std::nullopt, false},
+      {"NXDOMAIN", DnsName{DnsMode::kNxDomain, {}, {}, {}, {}}, std::nullopt, false},
+      {"SERVFAIL", DnsName{DnsMode::kServFail, {}, {}, {}, {}}, std::nullopt, false},
       // Over 512 bytes: truncated over UDP, asked again over TCP.
-      {"long record", DnsName{DnsMode::kAnswer, {TxtRecord("grpc_config=" + long_config)}, {}},
+      {"long record", DnsName{DnsMode::kAnswer, {TxtRecord("grpc_config=" + long_config)}, {}, {}, {}},
        long_config, true},
       // A server that resets the TCP connection: no text, and no SIGPIPE for the process.
-      {"TCP reset", DnsName{DnsMode::kTcpReset, {TxtRecord("grpc_config=" + long_config)}, {}},
+      {"TCP reset", DnsName{DnsMode::kTcpReset, {TxtRecord("grpc_config=" + long_config)}, {}, {}, {}},
        std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -126,7 +126,7 @@ TEST_F(TxtLookupTest, Answers) {
 }
 
 TEST_F(TxtLookupTest, IpAddressesAreNotLookedUp) {
-  DnsResponder dns(DnsZone{{"*", DnsName{DnsMode::kAnswer, {{"grpc_config=[]"}}, {}}}});
+  DnsResponder dns(DnsZone{{"*", DnsName{DnsMode::kAnswer, {{"grpc_config=[]"}}, {}, {}, {}}}});
   options_.port = dns.port();
   for (const char* host : {"127.0.0.1", "::1", ""}) EXPECT_EQ(Lookup(host), std::nullopt) << host;
   EXPECT_EQ(Lookup("svc.test"), "[]");
@@ -136,7 +136,7 @@ TEST_F(TxtLookupTest, IpAddressesAreNotLookedUp) {
 // The query goes out at Start: while the caller does other work the answer arrives, and
 // Finish then takes it without another round trip.
 TEST_F(TxtLookupTest, QuerySentAtStart) {
-  DnsResponder dns(DnsZone{{kName, DnsName{DnsMode::kAnswer, {{"grpc_config=[]"}}, {}}}});
+  DnsResponder dns(DnsZone{{kName, DnsName{DnsMode::kAnswer, {{"grpc_config=[]"}}, {}, {}, {}}}});
   options_.port = dns.port();
   TxtLookup lookup;
   StartTxtLookup("svc.test", &lookup, options_);
@@ -151,7 +151,7 @@ TEST_F(TxtLookupTest, QuerySentAtStart) {
 // longer (c-ares alone would double the wait on its second round); a nearer deadline of the
 // caller's cuts it shorter.
 TEST_F(TxtLookupTest, SilentServerBound) {
-  DnsResponder dns(DnsZone{{"*", DnsName{DnsMode::kSilent, {}, {}}}});
+  DnsResponder dns(DnsZone{{"*", DnsName{DnsMode::kSilent, {}, {}, {}, {}}}});
   options_.port = dns.port();
   WriteResolvConf("nameserver 127.0.0.1\noptions timeout:1 attempts:2\n");
   Clock::time_point start = Clock::now();
@@ -193,7 +193,7 @@ TEST(TxtLookupSystem, ReadsEtcResolvConf) {
   }
   std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   DnsResponder dns(DnsZone{{"_grpc_config.localhost",
-                            DnsName{DnsMode::kAnswer, {{"grpc_config=[{}]"}}, {}}}},
+                            DnsName{DnsMode::kAnswer, {{"grpc_config=[{}]"}}, {}, {}, {}}}},
                    "127.0.0.1", 53);
   TxtLookup lookup;
   StartTxtLookup("localhost", &lookup);
