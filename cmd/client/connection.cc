@@ -2,8 +2,11 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "cmd/client/transport/proxy.h"
+#include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "env.h"
+#include "init.h"
 #include "pkg/util/text.h"
 #include "pkg/util/tls_config.h"
 
@@ -26,6 +29,21 @@ Connection grpcClient(const std::string& secret, const std::string& key, const s
   std::string err;
   if (!InitTlsContext(tls.get(), GetClientTlsConfig(secret, key, ca), AlpnRequired(), &err)) {
     Abort("Failed to connect to gRPC server: " + err);
+  }
+  if (TraceOn()) {
+    TraceSettingsEvent e;
+    e.service = tls->config.server_name;
+    e.port = kServicePort;
+    e.cert = secret.empty() ? CertDir() + "/cert/client.crt" : secret;
+    e.key = key.empty() ? CertDir() + "/cert/client.key" : key;
+    e.ca = ca.empty() ? CertDir() + "/cert/root_ca.crt" : ca;
+    const ProxySetting proxy = ProxyFromEnv();
+    e.proxy_variable = proxy.variable;
+    e.proxy_error = proxy.error;
+    e.proxy = proxy.variable.empty() ? "" : proxy.proxy.display;
+    e.proxy_credentials = !proxy.proxy.authorization.empty();
+    e.no_proxy = proxy.no_proxy;
+    TraceSettings(e);
   }
   Connection conn;
   conn.channel = NewChannel(std::move(tls), ChannelOptions{kServicePort, "tesmor/" TESMOR_VERSION});

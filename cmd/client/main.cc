@@ -9,6 +9,7 @@
 #include "cmd/client/commands.h"
 #include "cmd/client/flags.h"
 #include "cmd/client/params.h"
+#include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "init.h"
 
@@ -21,6 +22,7 @@ void DropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::st
 
 int Main(int argc, char** argv) {
   OpenStandardDescriptors();
+  InitTrace();
   google::protobuf::SetLogHandler(DropProtobufLog);
   StartUp();
   // Registers the schema's descriptors with the protocol library before any argument is read.

@@ -28,6 +28,7 @@
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
+#include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "pkg/util/cert_refusal.h"
 
@@ -99,6 +100,7 @@ void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
   l->lost = std::move(why);
   l->closed_by_peer = by_peer;
   std::string text = Describe(l->lost);
+  TraceLinkLost(l->tls->peer, text);
   if (l->h2->got_goaway) text += " (after " + l->h2->goaway_text + ")";
   LoseH2Session(l->h2.get(), text);
   ch->changed.notify_all();
@@ -158,6 +160,7 @@ void Serve(Channel* ch, Link* l) {
           out.append(piece);
         }
         if (!l->h2->broken.empty()) {
+          if (!out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
           Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
         }
       }
@@ -275,15 +278,24 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
   if (text.has_value() &&
       !ParseServiceConfigRecord(*text, ChoiceInputs{ch->hostname, ch->percentage_draw}, &config,
                                 &found, &error)) {
+    TraceConfigDecision(ch->config_settled
+                            ? error + "; the config in use stays"
+                            : error + "; calls fail until a lookup finds a valid one or none");
     if (!ch->config_settled) ch->config_error = std::move(error);
     return;
   }
   ch->config_settled = true;
   ch->config_error.clear();
   if (!found) {
+    TraceConfigDecision(text.has_value() ? "no choice matches this client: no config"
+                                         : "no config");
     ch->config.reset();
     return;
   }
+  TraceConfigDecision(std::string("in use: ") + std::to_string(config.methods.size()) +
+                      " method config(s), " +
+                      (config.lb == LbPolicy::kRoundRobin ? "round_robin" : "pick_first") +
+                      (config.throttling.has_value() ? ", retry throttling" : ""));
   if (config.throttling.has_value() && !ch->throttle.has_value()) {
     ch->throttle = MakeRetryThrottle(*config.throttling);
   }
@@ -296,13 +308,22 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
 // tries them. The result is there for the next connection attempt to take.
 void ResolveService(Channel* ch, Deadline deadline) {
   const std::string& host = ch->tls->config.server_name;
+  const Clock::time_point start = Clock::now();
   TxtLookup txt;
   StartTxtLookup(host, &txt);
   const std::shared_ptr<ResolveJob> job = StartResolve(host, ch->options.port);
-  TakeServiceConfig(ch, FinishTxtLookup(&txt, deadline));
+  const std::optional<std::string> record = FinishTxtLookup(&txt, deadline);
+  TraceConfigLookup("_grpc_config." + host, txt.outcome, record ? &*record : nullptr,
+                    Clock::now() - start);
+  TakeServiceConfig(ch, record);
   ch->addresses.clear();
   const bool resolved = FinishResolve(job.get(), deadline, &ch->addresses, &ch->resolve_error);
   ch->addresses_fresh = true;
+  if (TraceOn()) {
+    std::vector<std::string> texts;
+    for (const Address& a : ch->addresses) texts.push_back(a.text);
+    TraceResolved(host, texts, resolved ? "" : Describe(ch->resolve_error), Clock::now() - start);
+  }
   if (!resolved || !ch->config.has_value()) return;
   if (ch->config->lb == LbPolicy::kRoundRobin) {
     // One call per link: each new link starts at the next address.
@@ -355,9 +376,22 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
     *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
                      "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
   }
+  TraceAttempt(l->tls->peer, "failed: " + Describe(*err), Clock::duration::zero());
   lock.unlock();
   Retire(ch, std::move(l));
   return false;
+}
+
+// The trace's line for an attempt that went out: names of the headers, never their values.
+void TraceCallStarted(const Call& call, const H2Headers& headers) {
+  if (!TraceOn()) return;
+  std::string path;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    if (name == ":path") path = value;
+    if (!name.starts_with(":")) names.push_back(name);
+  }
+  TraceCallStart(path, call.link->tls->peer, call.stream->id, names, call.framed.size());
 }
 
 double Uniform01(Channel* ch) { return std::uniform_real_distribution<double>(0, 1)(ch->random); }
@@ -391,7 +425,19 @@ CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_poi
   const std::string service = path.substr(1, slash - 1);
   const std::string method = slash == std::string::npos ? "" : path.substr(slash + 1);
   const MethodConfig* m = FindMethodConfig(*ch.config, service, method);
-  if (m == nullptr) return policy;
+  if (m == nullptr) {
+    TraceConfigDecision("no method config applies to " + path);
+    return policy;
+  }
+  if (TraceOn()) {
+    std::string text = "method config for " + path + ":";
+    if (m->timeout) text += " timeout " + TraceMs(*m->timeout) + ";";
+    if (m->max_request_bytes) text += " maxRequestMessageBytes " + std::to_string(*m->max_request_bytes) + ";";
+    if (m->max_response_bytes) text += " maxResponseMessageBytes " + std::to_string(*m->max_response_bytes) + ";";
+    if (m->retry) text += " retryPolicy with " + std::to_string(m->retry->max_attempts) + " attempts;";
+    if (m->wait_for_ready) text += std::string(" waitForReady ") + (*m->wait_for_ready ? "true;" : "false;");
+    TraceConfigDecision(text);
+  }
   if (m->timeout.has_value()) {
     policy.deadline = start + std::chrono::duration_cast<Clock::duration>(
                                   std::min<std::chrono::nanoseconds>(*m->timeout, kMaxConfigDuration));
@@ -433,6 +479,7 @@ bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
     if (StartH2Stream(ch->link->h2.get(), headers, call->stream, &why)) {
       call->link = ch->link;
       Wake(call->link.get());
+      TraceCallStarted(*call, headers);
       return true;
     }
   }
@@ -450,14 +497,18 @@ bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
     LinkError why;
     if (Connect(ch, headers, call->stream, deadline, &why)) {
       call->link = ch->link;
+      TraceCallStarted(*call, headers);
       return true;
     }
     if (Clock::now() >= call->policy.deadline) {
+      TraceRetry("the call's deadline passed while connecting");
       *err = kDeadlineExceeded;
       return false;
     }
     *err = Status{StatusCode::kUnavailable, Describe(why)};
     if (!call->policy.wait_for_ready) return false;
+    TraceRetry("waitForReady: no connection (" + Describe(why) + "); next attempt in " +
+               TraceMs(times.next_start - Clock::now()));
     std::this_thread::sleep_until(std::min(times.next_start, call->policy.deadline));
   }
 }
@@ -479,7 +530,12 @@ bool RetryAfter(Call* call, const H2Stream* stream, bool committed, Status* err)
   const RetryDecision decision =
       DecideRetry(*call->policy.retry, AttemptEnd{err->code, committed, pushback},
                   Uniform01(ch), &call->retry, throttle);
-  if (!decision.retry) return false;
+  if (!decision.retry) {
+    if (!err->ok()) TraceRetry("retry policy: no retry after " + StatusText(*err));
+    return false;
+  }
+  TraceRetry("retry policy: attempt " + std::to_string(call->retry.attempts) + " after " +
+             TraceMs(decision.pause) + " (" + StatusText(*err) + ")");
   if (!PauseWithin(*call, decision.pause)) {
     *err = kDeadlineExceeded;
     return false;
@@ -509,6 +565,9 @@ bool TryAgain(Call* call, Status* err) {
     }
     if (call->refused_sends < kMaxRefusedSends) {
       ++call->refused_sends;
+      TraceRetry("transparent resend " + std::to_string(call->refused_sends) + " of " +
+                 std::to_string(kMaxRefusedSends) + ": the service did not process the call (" +
+                 err->message + ")");
       return true;
     }
     *err = Status{StatusCode::kUnavailable,
@@ -589,6 +648,7 @@ Received Receive(Call* call, std::string* msg, Status* err) {
     Link* l = call->link.get();
     std::unique_lock lock(ch->mu);
     if (DeadlinePassed(*call)) {
+      TraceRetry("the call's deadline passed");
       *err = kDeadlineExceeded;
       ResetH2Stream(l->h2.get(), call->stream.get(), *err);
       Wake(l);
@@ -600,14 +660,18 @@ Received Receive(Call* call, std::string* msg, Status* err) {
     switch (got) {
       case StreamRead::kMessage:
         call->committed = true;
+        TraceMessage(call->stream->id, msg->size());
         return Received::kMessage;
       case StreamRead::kEnd:
         lock.unlock();
+        TraceCallEnd(call->stream->id, "OK", "trailers");
         RetryAfter(call, call->stream.get(), true, err);  // counts the success for the throttle
         *err = Status();
         return Received::kEnd;
       case StreamRead::kError:
         lock.unlock();
+        TraceCallEnd(call->stream->id, StatusText(*err),
+                     call->stream->refused ? "refused unprocessed" : "the attempt's end");
         if (!TryAgain(call, err) || !RunAttempts(call, Deadline::max(), err)) {
           return Received::kError;
         }

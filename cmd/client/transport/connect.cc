@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ending.h"
+#include "cmd/client/transport/trace.h"
 #include "pkg/util/cert_refusal.h"
 #include "pkg/util/text.h"
 
@@ -36,6 +37,8 @@ struct Attempt {
   std::unique_ptr<H2Session> h2;  // from kHttp2 on
   std::string out;                // session output being written, from out_sent on
   size_t out_sent = 0;
+  Clock::time_point started = Clock::now();
+  std::string traced_peer;        // the service's address it tries, for the trace
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
   size_t request_sent = 0;
@@ -54,6 +57,7 @@ struct Race {
 void Fail(Attempt* a, LinkStage stage, std::string where, std::string detail) {
   a->step = Attempt::Step::kFailed;
   a->error = LinkError{stage, std::move(where), std::move(detail)};
+  TraceAttempt(a->traced_peer, "failed: " + Describe(a->error), Clock::now() - a->started);
   a->h2.reset();
   a->link.reset();
 }
@@ -96,6 +100,8 @@ void StartTls(const Race& r, Attempt* a) {
   }
   a->step = Attempt::Step::kTls;
   a->want = POLLOUT;  // the ClientHello goes out at once
+  TraceAttempt(a->traced_peer, a->via_proxy ? "tunnel open, TLS starts" : "connected, TLS starts",
+               Clock::now() - a->started);
 }
 
 // Starts an attempt at `to` (the service's address, or the proxy's for `via_proxy`).
@@ -103,6 +109,8 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
   Attempt a;
   a.via_proxy = via_proxy;
   a.link->peer = std::move(peer);
+  a.traced_peer = a.link->peer;
+  TraceDial(a.link->peer, via_proxy ? r.proxy_where : "");
   if (via_proxy) {
     const std::string& target = a.link->peer;
     a.request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
@@ -166,6 +174,7 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
   const std::string_view line = seen.substr(0, seen.find("\r\n"));
   const size_t space = line.find(' ');
   const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
+  TraceProxyAnswer(r.proxy_where, a->link->peer, line);
   if (!line.starts_with("HTTP/1.") || !status.starts_with("200") ||
       (status.size() > 3 && status[3] != ' ')) {
     Fail(a, LinkStage::kProxy, r.proxy_where, "answered " + std::string(status));
@@ -177,6 +186,7 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
 // The handshake is done: our HTTP/2 preface and SETTINGS are queued, the service's awaited.
 void StartHttp2(Attempt* a) {
   a->h2 = std::make_unique<H2Session>();
+  a->h2->peer = a->link->peer;
   std::string why;
   if (!StartH2Session(a->h2.get(), &why)) {
     Fail(a, LinkStage::kHttp2, a->link->peer, why);
@@ -280,7 +290,10 @@ void Advance(const Race& r, Attempt* a) {
       const int rc = TlsHandshakeStep(r.tls, a->link.get(), &a->want, &alpn, &why);
       QuickAck(fd);
       if (rc < 0) Fail(a, LinkStage::kTls, a->link->peer, why);
-      if (rc == 1) StartHttp2(a);
+      if (rc == 1) {
+        if (TraceOn()) TraceTls(TlsTraceInfo(r.tls, *a->link));
+        StartHttp2(a);
+      }
       return;
     }
     case Attempt::Step::kHttp2:
@@ -311,6 +324,11 @@ std::string Pending(const Race& r, const Attempt& a) {
 
 // Hands the attempt over as the race's winner.
 void Win(Attempt* a, RaceWinner* out) {
+  TraceAttempt(a->traced_peer,
+               a->step == Attempt::Step::kDone
+                   ? "HTTP/2 settings in: this connection is used"
+                   : "handshake done and no rival left: this connection is used",
+               Clock::now() - a->started);
   out->tls = std::move(a->link);
   out->h2 = std::move(a->h2);
   out->unsent = a->out.substr(a->out_sent);
@@ -509,6 +527,7 @@ bool ConnectLink(const TlsContext& tls, const std::string& host,
           break;
         }
       }
+      TraceRetry("connection attempt deadline passed: " + Describe(*err));
       return false;
     }
     Clock::time_point wake = deadline;

@@ -56,9 +56,17 @@ void ApplyOptions(std::string_view words, ResolverLimits* limits) {
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* lookup = static_cast<TxtLookup*>(arg);
   lookup->done = true;
-  if (status != ARES_SUCCESS) return;
+  if (status != ARES_SUCCESS) {
+    lookup->outcome = status == ARES_ENOTFOUND ? "NXDOMAIN"
+                      : status == ARES_ENODATA ? "no TXT record"
+                                               : std::string("failed: ") + ares_strerror(status);
+    return;
+  }
   ares_txt_ext* txt = nullptr;
-  if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS) return;
+  if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS) {
+    lookup->outcome = "an answer that cannot be read";
+    return;
+  }
   std::vector<std::string> records;
   for (ares_txt_ext* part = txt; part; part = part->next) {
     if (part->record_start || records.empty()) records.emplace_back();
@@ -66,6 +74,7 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int 
   }
   ares_free_data(txt);
   lookup->value = PickGrpcConfig(records);
+  lookup->outcome = lookup->value.has_value() ? "answered" : "no grpc_config record";
 }
 
 // c-ares' socket calls, with two changes: sockets are close-on-exec, and writes never raise
@@ -138,6 +147,7 @@ ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res
 void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOptions& options) {
   EndLookup(lookup);
   lookup->value.reset();
+  lookup->outcome = "not looked up (an IP address)";
   if (host.empty() || IsIpAddress(host)) return;
 
   // Measured cold, first in a process: ares_library_init a few microseconds; ares_init_options
@@ -164,6 +174,7 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
   std::string resolv_conf = options.resolv_conf;
   opts.resolvconf_path = resolv_conf.data();
   ares_channel channel = nullptr;
+  lookup->outcome = "c-ares could not start";
   if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) {
     if (channel) ares_destroy(channel);
     return;
@@ -183,6 +194,7 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
                     limits.timeout * limits.attempts * std::max(servers, 1);
   lookup->channel = channel;
   lookup->done = false;
+  lookup->outcome = "timed out";
   std::string name = "_grpc_config." + std::string(host);
   // Through resolv.conf's search list and ndots, as the address lookup goes: a short service
   // name finds the config published under the name it completes to.

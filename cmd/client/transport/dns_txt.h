@@ -42,6 +42,7 @@ struct TxtLookup {
   ares_channeldata* channel = nullptr;
   bool done = true;
   std::optional<std::string> value;
+  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN", ...
   std::chrono::steady_clock::time_point give_up;
 };
 

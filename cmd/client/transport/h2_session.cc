@@ -5,6 +5,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "cmd/client/transport/trace.h"
+
 namespace tesmor {
 namespace {
 
@@ -88,13 +90,35 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
   H2Session* s = Of(user_data);
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) s->got_settings = true;
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        s->got_settings = true;
+        if (TraceOn()) {
+          std::string list;
+          static const char* const kNames[] = {"",
+                                               "HEADER_TABLE_SIZE",
+                                               "ENABLE_PUSH",
+                                               "MAX_CONCURRENT_STREAMS",
+                                               "INITIAL_WINDOW_SIZE",
+                                               "MAX_FRAME_SIZE",
+                                               "MAX_HEADER_LIST_SIZE"};
+          for (size_t i = 0; i < frame->settings.niv; ++i) {
+            const int32_t id = frame->settings.iv[i].settings_id;
+            list += (i == 0 ? "" : ", ") +
+                    (id > 0 && id < 7 ? std::string(kNames[id]) : "setting " + std::to_string(id)) +
+                    "=" + std::to_string(frame->settings.iv[i].value);
+          }
+          TraceH2Settings(s->peer, list.empty() ? "(empty)" : list);
+        }
+      }
       return 0;
     case NGHTTP2_GOAWAY:
       s->got_goaway = true;
       s->goaway_text = "GOAWAY " + H2ErrorName(frame->goaway.error_code);
+      TraceH2Goaway(s->peer, H2ErrorName(frame->goaway.error_code),
+                    frame->goaway.last_stream_id);
       return 0;
     case NGHTTP2_RST_STREAM:
+      TraceH2Reset(frame->hd.stream_id, H2ErrorName(frame->rst_stream.error_code));
       if (H2Stream* st = StreamOf(session, frame->hd.stream_id)) {
         if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) {
           EndRefused(st, ClosedStatus(s, frame->rst_stream.error_code));

@@ -70,6 +70,7 @@ struct H2Session {
   bool send_failed = false;   // nghttp2 could not give its output: nothing more goes out
   size_t received = 0;        // bytes the service has sent
   std::string first_bytes;    // the first bytes the service sent (up to 64), for messages
+  std::string peer;           // "ADDRESS:PORT", for the trace
   H2Session() = default;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;

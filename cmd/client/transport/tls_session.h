@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/client/transport/trace.h"
 #include "pkg/util/tls_config.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -72,6 +73,10 @@ bool TlsStart(const TlsContext& t, TlsLink* link, std::string* err);
 /// `*alpn` set).
 int TlsHandshakeStep(const TlsContext& t, TlsLink* link, TlsWant* want, bool* alpn,
                      std::string* err);
+
+/// What the finished handshake on `link` agreed on, for the trace: version, suite, ALPN, the
+/// server certificate's public fields, and our certificate's.
+TraceTlsEvent TlsTraceInfo(const TlsContext& t, const TlsLink& link);
 
 /// Reads what has arrived without waiting: the number of bytes read; 0 when nothing is there
 /// yet (`*want` says what to wait for); -1 when the connection ended or failed, with the

@@ -1,0 +1,109 @@
+// A trace of how the client reaches the service and carries a call, for troubleshooting: on
+// when TESMOR_TRACE is set to anything but "" or "0". Each event is one line on standard error,
+// "tesmor trace +12.3ms STAGE: text", written at once with one write (a hang shows where it
+// hangs), from whichever thread meets the event.
+//
+// The transport reports typed events and this unit alone words them. No secret reaches a line:
+// the events carry metadata names but never their values, the proxy's display form (which holds
+// no user info), message sizes but never message bytes, and certificates' public fields only.
+//
+// Off, every Trace function returns at its first test of one flag: callers with work to do
+// just to fill an event test TraceOn() first.
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_TRACE_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_TRACE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesmor {
+
+namespace trace_internal {
+extern bool on;
+}  // namespace trace_internal
+
+/// Reads TESMOR_TRACE and notes the time the trace counts from. Call once, early in main.
+void InitTrace();
+
+/// Whether tracing is on.
+inline bool TraceOn() { return trace_internal::on; }
+
+/// The settings a call is made with.
+struct TraceSettingsEvent {
+  std::string service;  // host name
+  int port = 0;
+  std::string cert, key, ca;  // the files read
+  std::string proxy;          // "host:port" (no user info), empty when none is set
+  std::string proxy_variable;
+  bool proxy_credentials = false;  // the proxy URL holds user info (never shown)
+  std::string proxy_error;         // why the variable's value is not a proxy
+  std::string no_proxy;
+};
+void TraceSettings(const TraceSettingsEvent& e);
+
+/// Name resolution: the addresses found, or why none, and how long it took.
+void TraceResolved(std::string_view host, const std::vector<std::string>& addresses,
+                   std::string_view error, std::chrono::steady_clock::duration took);
+
+/// The service config lookup: `outcome` e.g. "no record", "NXDOMAIN", "timed out", "answered";
+/// `record` the grpc_config text when there is one (cut and escaped here).
+void TraceConfigLookup(std::string_view name, std::string_view outcome, const std::string* record,
+                       std::chrono::steady_clock::duration took);
+
+/// What the channel does with a lookup's config ("in use: ...", "invalid: ... (kept ...)").
+void TraceConfigDecision(std::string_view text);
+
+/// A connection attempt to `address` starts (through `proxy` when not empty).
+void TraceDial(std::string_view address, std::string_view proxy);
+
+/// An attempt's step ended: `what` e.g. "connected", "failed: connection refused".
+void TraceAttempt(std::string_view address, std::string_view what,
+                  std::chrono::steady_clock::duration since_start);
+
+/// The proxy's answer to our CONNECT: its status line.
+void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status);
+
+/// What a TLS handshake agreed on and who the peer is.
+struct TraceTlsEvent {
+  std::string peer;
+  std::string version, cipher, alpn;
+  std::string server_subject, server_sans, server_issuer, server_expiry;
+  bool certificate_requested = false;
+  bool certificate_sent = false;
+  std::string client_subject, client_expiry;
+};
+void TraceTls(const TraceTlsEvent& e);
+
+/// HTTP/2 frames from the service that shape the connection or end a stream.
+void TraceH2Settings(std::string_view peer, std::string_view settings);
+void TraceH2Goaway(std::string_view peer, std::string_view code, int32_t last_stream_id);
+void TraceH2Reset(int32_t stream_id, std::string_view code);
+/// Our own GOAWAY on a connection error we found.
+void TraceH2OurGoaway(std::string_view peer, std::string_view why);
+/// An established connection is gone, and why.
+void TraceLinkLost(std::string_view peer, std::string_view why);
+
+/// A call's attempt goes out: its path, stream, metadata names and request size.
+void TraceCallStart(std::string_view path, std::string_view peer, int32_t stream_id,
+                    const std::vector<std::string>& metadata_names, size_t request_bytes);
+/// A response message of `bytes` bytes was read.
+void TraceMessage(int32_t stream_id, size_t bytes);
+/// A call's attempt ended: its status (code name and description) and what set it.
+void TraceCallEnd(int32_t stream_id, std::string_view status, std::string_view source);
+
+/// A decision to try again, or not, and why: transparent resends, the retry policy, waitForReady
+/// back-off, deadlines.
+void TraceRetry(std::string_view text);
+
+/// `text` cut to `max` bytes (with "..." when cut), bytes outside printable ASCII as \xHH.
+std::string TraceEscape(std::string_view text, size_t max = 200);
+
+/// Milliseconds of `d`, with one decimal.
+std::string TraceMs(std::chrono::steady_clock::duration d);
+
+}  // namespace tesmor
+
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_TRACE_H_
