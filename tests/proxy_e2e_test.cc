@@ -166,6 +166,40 @@ TEST_F(ProxyTest, TunnelsUnlessTheAddressIsExempt) {
   }
 }
 
+// Traced, the tunnel shows which variable named the proxy, that NO_PROXY did not exempt the
+// address, and the proxy's answer; the proxy's user info shows nowhere.
+TEST_F(ProxyTest, TraceShowsTheTunnelAndNoUserInfo) {
+  WriteFile(dir_ + "/scenario", "commit\nsend 0 done\\n\nend ok\n");
+  Server service({StandInPath(), "-listen", std::string(kServiceAddress) + ":6060", "-cert",
+                  *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key", "-ca",
+                  *pki_ + "/cert/root_ca.crt", "-scenario", dir_ + "/scenario"});
+  for (int status : {200, 407}) {
+    SCOPED_TRACE(status);
+    Server proxy({TESMOR_CONNECT_PROXY_PATH, "-listen", kProxyAddress, "-record",
+                  dir_ + "/record", "-status", std::to_string(status)});
+    RunResult r = tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"},
+        ClientEnv({{"HTTPS_PROXY", std::string("http://ann:pa/ss@w0rd@") + kProxyAddress},
+                   {"NO_PROXY", "10.99.0.0/16"},
+                   {"TESMOR_TRACE", "1"}}));
+    EXPECT_NE(r.err.find(std::string("settings: proxy ") + kProxyAddress +
+                         " from HTTPS_PROXY (with credentials, not shown), NO_PROXY 10.99.0.0/16"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::string("connect: dial ") + kServiceAddress + ":6060 through proxy " +
+                         kProxyAddress + " (HTTPS_PROXY)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::string("proxy: ") + kProxyAddress + " (HTTPS_PROXY): CONNECT " +
+                         kServiceAddress + ":6060: HTTP/1.1 " + std::to_string(status)),
+              std::string::npos)
+        << r.err;
+    for (const char* part : {"ann", "pa/ss", "w0rd"}) {
+      EXPECT_EQ((r.out + r.err).find(part), std::string::npos) << part << " shown:\n" << r.err;
+    }
+  }
+}
+
 // A password written unencoded, holding '/' and '@', is user info all the same: whatever
 // fails, nothing of the user info is shown.
 TEST_F(ProxyTest, UserInfoNeverShows) {
