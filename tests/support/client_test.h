@@ -15,7 +15,9 @@ inline constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 
 class ClientTest : public ::testing::Test {
  protected:
+  // Once per process: a suite derived from another one's fixture shares its PKI.
   static void SetUpTestSuite() {
+    if (pki_ != nullptr) return;
     pki_ = new std::string(MakeTempDir());
     MakePki(*pki_);
   }
