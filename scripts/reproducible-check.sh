@@ -23,12 +23,14 @@ if [ -z "$first" ]; then
     bash scripts/package.sh -b) >/dev/null
   echo "reproducible-check: first build in $((SECONDS - start)) s"
 fi
-[ "$(umask)" != 0002 ] || fail "this shell's umask is already 002; run it with umask 022"
+# The second build's umask differs from the first's: 002, or 022 when this shell has 002.
+second_umask=002
+[ "$(umask)" != 0002 ] || second_umask=022
 start=$SECONDS
 mkdir -p "$work/second/build/in/a/deeper/directory"
-(umask 002 && TMPDIR=$work/second/build/in/a/deeper/directory LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+(umask "$second_umask" && TMPDIR=$work/second/build/in/a/deeper/directory LC_ALL=C.UTF-8 LANG=C.UTF-8 \
   TZ=Pacific/Kiritimati TESMOR_PKG_OUT=$work/second bash scripts/package.sh -b) >/dev/null
-echo "reproducible-check: second build in $((SECONDS - start)) s"
+echo "reproducible-check: second build (umask $second_umask) in $((SECONDS - start)) s"
 
 names() { (cd "$1" && ls -- *.deb); }
 [ "$(names "$first")" = "$(names "$work/second")" ] ||
