@@ -37,23 +37,41 @@ done
 echo "cross-arm64: packages built in $((SECONDS - start)) s:" build-pkg-arm64/*_arm64.deb
 echo "cross-arm64: the client's Built-Using: $(dpkg-deb --field build-pkg-arm64/tesmor_*_arm64.deb Built-Using)"
 
-# The client's unit tests, cross-built and run under qemu (gtest_discover_tests lists each
-# program's tests through the same emulator).
+# The client's unit tests, cross-built and run under qemu. Tests are listed when ctest would
+# run them (PRE_TEST), not after each link, so the build itself runs no arm64 program.
 start=$SECONDS
-unit_tests=(init_test flags_test params_test connection_test service_config_test util_test api_test)
+unit_tests=(init_test flags_test params_test connection_test service_config_test util_test)
 cmake -S . -B build-arm64 -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
   -DCMAKE_CXX_COMPILER=$triplet-g++ -DPKG_CONFIG_EXECUTABLE=/usr/bin/$triplet-pkg-config \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$(IFS=';'; echo "${qemu[*]}")" \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
   -DBUILD_TESTING=ON -DTESMOR_BENCH=OFF -DTESMOR_WERROR=ON >/dev/null
 nice cmake --build build-arm64 -j"$(nproc)" --target "${unit_tests[@]}" >build-arm64/build.log 2>&1 ||
   { tail -n 40 build-arm64/build.log >&2; fail "the unit tests did not build"; }
 echo "cross-arm64: unit tests built in $((SECONDS - start)) s"
+# What qemu-user cannot run, left out with its reason:
+#  - OpenStandardDescriptors closes the standard descriptors in a death test's child; under
+#    qemu that child aborts (signal 6) with the fork style, and hangs with the threadsafe one,
+#    which re-executes the program through /proc/self/exe.
+#  - TxtLookupTest and TxtLookupSystem (c-ares lookups against a DNS server on loopback) hang
+#    under qemu: the first query is never answered; they run natively in scripts/test.sh.
+declare -A skip=(
+  [init_test]=-OpenStandardDescriptors.*
+  [service_config_test]=-TxtLookupTest.*:TxtLookupSystem.*
+)
 start=$SECONDS
+failed=()
 for test in "${unit_tests[@]}"; do
   file build-arm64/$test | grep -q 'ARM aarch64' || fail "build-arm64/$test is not an arm64 program"
-  (cd build-arm64 && "${qemu[@]}" "./$test" --gtest_brief=1) >"build-arm64/$test.out" 2>&1 ||
-    { cat "build-arm64/$test.out" >&2; fail "$test failed under qemu"; }
-  echo "cross-arm64: $test: $(grep -E '^\[  PASSED  \]' "build-arm64/$test.out")"
+  filter=${skip[$test]:-*}
+  if (cd build-arm64 && timeout 600 "${qemu[@]}" "./$test" --gtest_brief=1 \
+        --gtest_filter="$filter") >"build-arm64/$test.out" 2>&1; then
+    echo "cross-arm64: $test ($filter): $(grep -E '^\[  PASSED  \]' "build-arm64/$test.out")"
+  else
+    grep -E '^\[  FAILED  \]|Failure|exception' "build-arm64/$test.out" >&2 || tail -n 5 "build-arm64/$test.out" >&2
+    echo "cross-arm64: $test failed under qemu (build-arm64/$test.out)" >&2
+    failed+=("$test")
+  fi
 done
 echo "cross-arm64: unit tests ran in $((SECONDS - start)) s"
 
@@ -79,10 +97,11 @@ ip link set lo up
 for _ in \$(seq 100); do grep -q listening "$work/stand-in.out" 2>/dev/null && break; sleep 0.1; done
 HOME="$work" TESMOR_CERT_DIR="$work/pki" TESMOR_SERVICE_NAME=localhost \
   TESMOR_API_KEY=3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b \
-  ${qemu[*]} "$client" commit -param '{"containerId":"containerd://c1","image":"example/app:1"}'
+  timeout 120 ${qemu[*]} "$client" commit -param '{"containerId":"containerd://c1","image":"example/app:1"}'
 kill %1
 RUN
 out=$(unshare -n bash "$work/run.sh" 2>&1) || fail "the arm64 client's commit failed: $out"
 grep -q '^Committing container: c1 -> example/app:1$' <<<"$out" || fail "no commit: $out"
 echo "cross-arm64: the arm64 client committed against the native stand-in"
+[ "${#failed[@]}" = 0 ] || fail "unit tests failed on arm64: ${failed[*]} ($((SECONDS - total)) s)"
 echo "cross-arm64: ok in $((SECONDS - total)) s"

@@ -44,6 +44,8 @@ rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo "$out"/*.ds
   "$out"/*.tar.xz
 cp "$work/build.log" "$out/build.log"
 find "$work" -maxdepth 1 -type f -exec cp {} "$out/" \;
-debs=("$PWD/$out"/*.deb)
-[ "${#debs[@]}" = 2 ] || { echo "package: expected two packages, got: ${debs[*]}" >&2; exit 1; }
+debs=("$PWD/$out"/tesmor_*.deb "$PWD/$out"/tesmor-stand-in_*.deb)
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || { echo "package: dpkg-buildpackage made no $(basename "$deb")" >&2; exit 1; }
+done
 printf '%s\n' "${debs[@]}"
