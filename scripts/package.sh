@@ -14,7 +14,7 @@
 # debian/changelog (SOURCE_DATE_EPOCH), so the same tree makes the same packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${TESMOR_PKG_OUT:-build-pkg}
+out=$(realpath -m "${TESMOR_PKG_OUT:-build-pkg}")
 version=$(dpkg-parsechangelog --show-field Version)
 cmake_version=$(sed -n 's/^project(tesmor VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 [ "$version" = "$cmake_version" ] || {
@@ -44,7 +44,7 @@ rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo "$out"/*.ds
   "$out"/*.tar.xz
 cp "$work/build.log" "$out/build.log"
 find "$work" -maxdepth 1 -type f -exec cp {} "$out/" \;
-debs=("$PWD/$out"/tesmor_*.deb "$PWD/$out"/tesmor-stand-in_*.deb)
+debs=("$out"/tesmor_*.deb "$out"/tesmor-stand-in_*.deb)
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { echo "package: dpkg-buildpackage made no $(basename "$deb")" >&2; exit 1; }
 done
