@@ -1,32 +1,51 @@
 #!/usr/bin/env bash
-# Builds the Debian packages in build-pkg/: a Release build of the client and the stand-in
-# without tests or benchmarks, with Debian's hardening flags, then CPack.
-#   bash scripts/package.sh    ->  build-pkg/tesmor_<version>_<arch>.deb
-#                                  build-pkg/tesmor-stand-in_<version>_<arch>.deb
-# Needs the build dependencies (scripts/deps.sh) and dpkg-dev. Extra arguments go to the
-# configure step (e.g. -DTESMOR_DEFAULT_SERVICE_NAME=svc.example.com).
+# Builds the Debian packages as Debian builds them: dpkg-buildpackage, from debian/, on a clean
+# copy of the tree (the files git tracks, or would track: ignored build trees stay out), so the
+# source package holds the sources alone. What it makes lands in build-pkg/:
+#   tesmor_<version>_<arch>.deb, tesmor-stand-in_<version>_<arch>.deb   the two packages
+#   tesmor-dbgsym_..., tesmor-stand-in-dbgsym_<version>_<arch>.ddeb      their debug symbols
+#   tesmor_<version>.dsc, tesmor_<version>.tar.xz                        the source package
+#   tesmor_<version>_<arch>.changes, .buildinfo                          what lintian reads
+#   bash scripts/package.sh [dpkg-buildpackage options]
+# Options go to dpkg-buildpackage after its own (-us -uc, the job count): -b leaves the source
+# package out, -a arm64 cross-builds (scripts/cross-arm64.sh). TESMOR_PKG_OUT names another
+# directory for the results. Needs the build dependencies (scripts/deps.sh: debhelper and the
+# Build-Depends of debian/control). dpkg-buildpackage takes the packages' version and date from
+# debian/changelog (SOURCE_DATE_EPOCH), so the same tree makes the same packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-pkg
-# The flags Debian builds its own packages with (dpkg-buildflags), with every hardening
-# feature turned on: on Debian 12 that is the stack protector, _FORTIFY_SOURCE=2, format-string
-# checks, read-only relocations and immediate binding (bindnow); the compiler makes
-# position-independent executables by default. The Release build's -O3 comes after -O2.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-# The changelog's date: the last commit's, so that the same tree makes the same packages.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-  export SOURCE_DATE_EPOCH
+out=$(realpath -m "${TESMOR_PKG_OUT:-build-pkg}")
+version=$(dpkg-parsechangelog --show-field Version)
+cmake_version=$(sed -n 's/^project(tesmor VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+[ "$version" = "$cmake_version" ] || {
+  echo "package: debian/changelog says $version, CMakeLists.txt says $cmake_version" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+src=$work/tesmor-$version
+mkdir "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null --files-from=- --create --file=- | tar --extract --file=- --directory="$src"
+else
+  tar --create --file=- --exclude='./build*' --exclude='./obj-*' . |
+    tar --extract --file=- --directory="$src"
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTESMOR_BENCH=OFF \
-  -DTESMOR_STAND_IN=ON -DTESMOR_WERROR=ON -DCMAKE_CXX_FLAGS="$cxxflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-  -DCMAKE_STRIP="$PWD/cmake/strip.sh" "$@"
-cmake --build "$build" -j"$(nproc)"
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB)
-debs=("$PWD/$build"/*.deb)
-[ "${#debs[@]}" = 2 ] || { echo "package: expected two packages, got: ${debs[*]}" >&2; exit 1; }
+
+(cd "$src" && nice dpkg-buildpackage -us -uc -J"$(nproc)" "$@") >"$work/build.log" 2>&1 || {
+  tail -n 60 "$work/build.log" >&2
+  echo "package: dpkg-buildpackage failed (the last lines of its output are above)" >&2
+  exit 1
+}
+mkdir -p "$out"
+rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo "$out"/*.dsc \
+  "$out"/*.tar.xz
+cp "$work/build.log" "$out/build.log"
+find "$work" -maxdepth 1 -type f -exec cp {} "$out/" \;
+debs=("$out"/tesmor_*.deb "$out"/tesmor-stand-in_*.deb)
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || { echo "package: dpkg-buildpackage made no $(basename "$deb")" >&2; exit 1; }
+done
 printf '%s\n' "${debs[@]}"
