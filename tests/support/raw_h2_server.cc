@@ -472,6 +472,14 @@ void Serve(SSL_CTX* ctx, int fd) {
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     SSL_shutdown(ssl);
     SSL_free(ssl);
+    // Closing with the client's preface unread would reset the connection, and a reset can
+    // cost the client the answer it has not read yet: read on until the client closes.
+    shutdown(fd, SHUT_WR);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char drain[4096];
+    while (recv(fd, drain, sizeof drain, 0) > 0) {
+    }
     close(fd);
     return;
   }
