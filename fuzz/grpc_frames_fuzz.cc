@@ -1,5 +1,5 @@
 // gRPC's framing of the response body (MessageReader, ReadMessage) and the call's status
-// from the response fields (StatusFromFields). The first input byte picks the reader's
+// from the response fields (StatusFromFields: HTTP status and content-type, then grpc-status). The first input byte picks the reader's
 // settings (or, with its top bit, the status mode), the rest is the body. Checks that a
 // message is reported only once all its bytes were fed, that cutting the body at other
 // points gives the same messages and outcome, and that the messages are the ones a plain
@@ -116,17 +116,26 @@ void CheckAgainstPlainReading(std::string_view body, const std::string& encoding
 void CheckStatus(std::string_view input) {
   const std::vector<std::string> parts = fuzz::Split(input, '\0');
   ResponseFields f;
-  f.http_status = parts.size() > 0 ? static_cast<int>(parts[0].size() * 37 % 600) : 0;
+  // An empty first part stands for HTTP 200, the status gRPC answers with.
+  f.http_status = parts.empty() || parts[0].empty()
+                      ? 200
+                      : static_cast<int>(parts[0].size() * 37 % 600);
   f.has_grpc_status = parts.size() > 1;
   f.grpc_status = parts.size() > 1 ? parts[1] : "";
   f.grpc_message = parts.size() > 2 ? parts[2] : "";
+  f.content_type = parts.size() > 3 ? parts[3] : "application/grpc";
   const Status s = StatusFromFields(f);
   StatusText(s);
   const std::string decoded = PercentDecode(f.grpc_message);
   FUZZ_CHECK(decoded.size() <= f.grpc_message.size());
   if (f.grpc_message.find('%') == std::string::npos) FUZZ_CHECK(decoded == f.grpc_message);
   const std::string& g = f.grpc_status;
-  if (!f.has_grpc_status) {
+  if (f.http_status != 200) {
+    // Not a gRPC answer, whatever grpc-status says: HTTP's mapping, never OK.
+    FUZZ_CHECK(s.code != StatusCode::kOk && s.code == StatusFromHttp(f.http_status).code);
+  } else if (!IsGrpcContentType(f.content_type)) {
+    FUZZ_CHECK(s.code == StatusCode::kUnknown);
+  } else if (!f.has_grpc_status) {
     FUZZ_CHECK(s.code != StatusCode::kOk);
   } else if (!g.empty() && g.size() <= 9 && g.find_first_not_of("0123456789") == std::string::npos) {
     FUZZ_CHECK(static_cast<int>(s.code) == std::stoi(g) && s.message == decoded);
