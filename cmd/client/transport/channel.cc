@@ -309,9 +309,12 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
 void ResolveService(Channel* ch, Deadline deadline) {
   const std::string& host = ch->tls->config.server_name;
   const Clock::time_point start = Clock::now();
+  // The address lookup's thread starts first: it works while c-ares sets up (half a
+  // millisecond), which hides what handing it to a thread costs (measured in paired runs of an
+  // empty push: 0.8 % of the whole process started second, nothing started first).
+  const std::shared_ptr<ResolveJob> job = StartResolve(host, ch->options.port);
   TxtLookup txt;
   StartTxtLookup(host, &txt);
-  const std::shared_ptr<ResolveJob> job = StartResolve(host, ch->options.port);
   const std::optional<std::string> record = FinishTxtLookup(&txt, deadline);
   TraceConfigLookup("_grpc_config." + host, txt.outcome, record ? &*record : nullptr,
                     Clock::now() - start);
