@@ -6,7 +6,6 @@
 #include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "env.h"
-#include "init.h"
 #include "pkg/util/text.h"
 #include "pkg/util/tls_config.h"
 
@@ -34,9 +33,9 @@ Connection grpcClient(const std::string& secret, const std::string& key, const s
     TraceSettingsEvent e;
     e.service = tls->config.server_name;
     e.port = kServicePort;
-    e.cert = secret.empty() ? CertDir() + "/cert/client.crt" : secret;
-    e.key = key.empty() ? CertDir() + "/cert/client.key" : key;
-    e.ca = ca.empty() ? CertDir() + "/cert/root_ca.crt" : ca;
+    e.cert = CertSourcePath(secret, "cert/client.crt");
+    e.key = CertSourcePath(key, "cert/client.key");
+    e.ca = CertSourcePath(ca, "cert/root_ca.crt");
     const ProxySetting proxy = ProxyFromEnv();
     e.proxy_variable = proxy.variable;
     e.proxy_error = proxy.error;

@@ -8,12 +8,16 @@
 #include "pkg/util/system_roots.h"
 
 namespace tesmor {
+
+std::string CertSourcePath(const std::string& path, const char* relative) {
+  return path.empty() ? CleanPath(CertDir() + "/" + relative) : path;
+}
+
 namespace {
 
-// Reads the source named by `path`, or the file `relative` of the default certificate set
-// when `path` is empty; a read error ends the process with a fatal log.
+// Reads the source CertSourcePath names; a read error ends the process with a fatal log.
 std::string ReadSource(const std::string& path, const char* relative) {
-  const std::string file = path.empty() ? CleanPath(CertDir() + "/" + relative) : path;
+  const std::string file = CertSourcePath(path, relative);
   std::string text, err;
   if (!ReadWholeFile(file, &text, &err)) FatalLog(err);
   return text;

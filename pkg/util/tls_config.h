@@ -20,6 +20,10 @@ struct ClientTlsConfig {
   std::string server_name;  // ServiceName()
 };
 
+/// The file a certificate source is read from: `path`, or when it is empty the file
+/// `relative` (e.g. "cert/client.crt") of the default certificate set, cleaned.
+std::string CertSourcePath(const std::string& path, const char* relative);
+
 /// Builds the configuration from the three paths (each possibly empty). Ends the process with
 /// a fatal log for unreadable files, an unusable key pair or unreadable system roots, and
 /// aborts with "invalid cert in CA PEM" when the CA source yields no certificate.

@@ -316,8 +316,10 @@ void ResolveService(Channel* ch, Deadline deadline) {
   TxtLookup txt;
   StartTxtLookup(host, &txt);
   const std::optional<std::string> record = FinishTxtLookup(&txt, deadline);
-  TraceConfigLookup("_grpc_config." + host, txt.outcome, record ? &*record : nullptr,
-                    Clock::now() - start);
+  if (TraceOn()) {
+    TraceConfigLookup("_grpc_config." + host, txt.outcome, record ? &*record : nullptr,
+                      Clock::now() - start);
+  }
   TakeServiceConfig(ch, record);
   ch->addresses.clear();
   const bool resolved = FinishResolve(job.get(), deadline, &ch->addresses, &ch->resolve_error);
@@ -673,8 +675,10 @@ Received Receive(Call* call, std::string* msg, Status* err) {
         return Received::kEnd;
       case StreamRead::kError:
         lock.unlock();
-        TraceCallEnd(call->stream->id, StatusText(*err),
-                     call->stream->refused ? "refused unprocessed" : "the attempt's end");
+        if (TraceOn()) {
+          TraceCallEnd(call->stream->id, StatusText(*err),
+                       call->stream->refused ? "refused unprocessed" : "the attempt's end");
+        }
         if (!TryAgain(call, err) || !RunAttempts(call, Deadline::max(), err)) {
           return Received::kError;
         }

@@ -38,7 +38,6 @@ struct Attempt {
   std::string out;                // session output being written, from out_sent on
   size_t out_sent = 0;
   Clock::time_point started = Clock::now();
-  std::string traced_peer;        // the service's address it tries, for the trace
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
   size_t request_sent = 0;
@@ -57,7 +56,9 @@ struct Race {
 void Fail(Attempt* a, LinkStage stage, std::string where, std::string detail) {
   a->step = Attempt::Step::kFailed;
   a->error = LinkError{stage, std::move(where), std::move(detail)};
-  TraceAttempt(a->traced_peer, "failed: " + Describe(a->error), Clock::now() - a->started);
+  if (TraceOn()) {
+    TraceAttempt(a->link->peer, "failed: " + Describe(a->error), Clock::now() - a->started);
+  }
   a->h2.reset();
   a->link.reset();
 }
@@ -100,7 +101,7 @@ void StartTls(const Race& r, Attempt* a) {
   }
   a->step = Attempt::Step::kTls;
   a->want = POLLOUT;  // the ClientHello goes out at once
-  TraceAttempt(a->traced_peer, a->via_proxy ? "tunnel open, TLS starts" : "connected, TLS starts",
+  TraceAttempt(a->link->peer, a->via_proxy ? "tunnel open, TLS starts" : "connected, TLS starts",
                Clock::now() - a->started);
 }
 
@@ -109,7 +110,6 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
   Attempt a;
   a.via_proxy = via_proxy;
   a.link->peer = std::move(peer);
-  a.traced_peer = a.link->peer;
   TraceDial(a.link->peer, via_proxy ? r.proxy_where : "");
   if (via_proxy) {
     const std::string& target = a.link->peer;
@@ -197,9 +197,12 @@ void StartHttp2(Attempt* a) {
 }
 
 // Writes the session's output and feeds it what arrives until the service's SETTINGS are in.
+// A failed write is given up only after what arrived was read: an HTTP/1 answer, say, says
+// more than the write's error.
 void AdvanceHttp2(const Race& r, Attempt* a) {
   TlsLink* tls = a->link.get();
-  for (;;) {
+  std::string write_error;
+  while (write_error.empty()) {
     if (a->out_sent == a->out.size()) {
       a->out.clear();
       a->out_sent = 0;
@@ -209,34 +212,25 @@ void AdvanceHttp2(const Race& r, Attempt* a) {
     }
     if (a->out_sent == a->out.size()) break;
     TlsWant want = 0;
-    std::string why;
-    const ssize_t n = TlsWriteSome(tls, std::string_view(a->out).substr(a->out_sent), &want, &why);
-    if (n < 0) {
-      Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
-                         LinkError{LinkStage::kHttp2, tls->peer, why},
-                         r.tls.config.identity.leaf.get()));
-      return;
-    }
-    if (n == 0) break;
+    const ssize_t n =
+        TlsWriteSome(tls, std::string_view(a->out).substr(a->out_sent), &want, &write_error);
+    if (n <= 0) break;
     a->out_sent += static_cast<size_t>(n);
   }
   uint8_t buf[16 * 1024];
   TlsWant read_want = POLLIN;
-  for (;;) {
-    std::string why;
-    const ssize_t n = TlsReadSome(tls, buf, sizeof buf, &read_want, &why);
-    if (n == 0) break;
-    if (n < 0) {
-      Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
-                         LinkError{LinkStage::kHttp2, tls->peer, why},
-                         r.tls.config.identity.leaf.get()));
-      return;
-    }
+  std::string read_error;
+  for (ssize_t n; (n = TlsReadSome(tls, buf, sizeof buf, &read_want, &read_error)) != 0;) {
+    if (n < 0) break;
     FeedH2(a->h2.get(), buf, static_cast<size_t>(n));
   }
   QuickAck(tls->fd);
-  if (!a->h2->broken.empty()) {
-    Fail(a, WhyNoHttp2(*tls, *a->h2, false, LinkError{LinkStage::kHttp2, tls->peer, a->h2->broken},
+  const std::string& why = !a->h2->broken.empty() ? a->h2->broken
+                           : !read_error.empty()  ? read_error
+                                                  : write_error;
+  if (!why.empty()) {
+    Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
+                       LinkError{LinkStage::kHttp2, tls->peer, why},
                        r.tls.config.identity.leaf.get()));
     return;
   }
@@ -324,7 +318,7 @@ std::string Pending(const Race& r, const Attempt& a) {
 
 // Hands the attempt over as the race's winner.
 void Win(Attempt* a, RaceWinner* out) {
-  TraceAttempt(a->traced_peer,
+  TraceAttempt(a->link->peer,
                a->step == Attempt::Step::kDone
                    ? "HTTP/2 settings in: this connection is used"
                    : "handshake done and no rival left: this connection is used",
