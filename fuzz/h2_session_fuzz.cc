@@ -53,7 +53,6 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
   st->request = FrameMessage("request");
   FUZZ_CHECK(StartH2Stream(&s, headers, st, &err));
   Drain(&s);
-  MessageReader reader;
   StreamRead last = StreamRead::kWait;
 
   Outcome out;
@@ -61,9 +60,9 @@ Outcome Run(std::string_view bytes, size_t max_piece) {
   auto read = [&] {
     std::string m;
     while (last == StreamRead::kWait || last == StreamRead::kMessage) {
-      last = ReadStream(&s, st.get(), &reader, &m, &out.status);
+      last = ReadStream(&s, st.get(), &m, &out.status);
       if (last != StreamRead::kMessage) break;
-      FUZZ_CHECK(m.size() <= reader.limit);
+      FUZZ_CHECK(m.size() <= st->reader.limit);
       out.messages.push_back(m);
     }
   };

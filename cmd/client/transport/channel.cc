@@ -80,8 +80,7 @@ struct Channel {
 
 namespace {
 
-// What the link's thread reads before handing it to the session: as much as OpenSSL reads
-// ahead from the socket at once (tls_session.cc), many records.
+// What the link's thread reads, record after record, before handing it to the session.
 constexpr size_t kReadBuffer = 256 * 1024;
 // Output gathered from the session before it is written: small frames go out together.
 constexpr size_t kWriteBatch = 64 * 1024;
@@ -104,6 +103,11 @@ void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
   if (l->h2->got_goaway) text += " (after " + l->h2->goaway_text + ")";
   LoseH2Session(l->h2.get(), text);
   ch->changed.notify_all();
+}
+
+// Wakes whoever waits on the channel when the session has news for them. Under the lock.
+void TellReader(Channel* ch, Link* l) {
+  if (std::exchange(l->h2->news, false)) ch->changed.notify_all();
 }
 
 // Reads whatever has arrived into `buf` (up to `size`) without waiting: the bytes read, with
@@ -159,6 +163,7 @@ void Serve(Channel* ch, Link* l) {
           if (piece.empty()) break;
           out.append(piece);
         }
+        TellReader(ch, l);
         if (!l->h2->broken.empty()) {
           if (!out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
           Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
@@ -189,9 +194,10 @@ void Serve(Channel* ch, Link* l) {
         progress = true;
       }
     }
-    // Everything that has arrived goes to the session under one lock and with one wake-up
-    // of the reader: a TLS read gives at most one record (16 KiB), and taking the lock and
-    // waking the reader for each one cost a context switch per record (110,000 per GiB).
+    // Everything that has arrived goes to the session under one lock, and the reader is woken
+    // only for news (a whole message, say): a TLS read gives at most one record (16 KiB), and
+    // taking the lock and waking the reader for each one cost a context switch per record
+    // (110,000 per GiB); waking it for each batch, one per 30 KiB.
     std::string why;
     ssize_t last = 0;
     const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &why);
@@ -202,7 +208,7 @@ void Serve(Channel* ch, Link* l) {
     if (got > 0) {
       std::lock_guard lock(ch->mu);
       FeedH2(l->h2.get(), buf.get(), got);
-      ch->changed.notify_all();
+      TellReader(ch, l);
       continue;
     }
     if (progress) continue;
@@ -465,8 +471,7 @@ bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
   Channel* ch = call->channel;
   call->stream = std::make_shared<H2Stream>();
   call->stream->request = call->framed;
-  call->reader = MessageReader();
-  call->reader.limit = call->policy.max_response;
+  call->stream->reader.limit = call->policy.max_response;
   H2Headers headers = call->headers;
   if (call->policy.deadline != Deadline::max()) {
     headers.emplace_back("grpc-timeout", GrpcTimeoutValue(call->policy.deadline - Clock::now()));
@@ -659,7 +664,7 @@ Received Receive(Call* call, std::string* msg, Status* err) {
       Wake(l);
       return Received::kError;
     }
-    const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), &call->reader, msg, err);
+    const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), msg, err);
     // The thread sends the window updates (and any reset) that reading queued.
     if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) Wake(l);
     switch (got) {

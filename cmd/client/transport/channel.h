@@ -89,7 +89,6 @@ struct Call {
   // The current attempt.
   std::shared_ptr<Link> link;
   std::shared_ptr<H2Stream> stream;
-  MessageReader reader;
 };
 
 /// Starts `request` on the channel's link, connecting first when there is no good one (which

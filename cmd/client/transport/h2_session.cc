@@ -84,10 +84,16 @@ void OnResponseHeaders(nghttp2_session* session, H2Stream* st) {
   f.has_grpc_status = false;
   f.grpc_status.clear();
   f.grpc_message.clear();
+  st->reader.encoding = f.grpc_encoding;
 }
 
 int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   H2Session* s = Of(user_data);
+  // A DATA frame's bytes are news only once they make a message (OnDataChunk); its end of
+  // stream is.
+  if (frame->hd.type != NGHTTP2_DATA || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    s->news = true;
+  }
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
@@ -155,24 +161,50 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
   return 0;
 }
 
+// Opens the windows of `stream_id` and of the connection by `n` bytes.
+void Consume(H2Session* s, int32_t stream_id, size_t n) {
+  if (n > 0 && s->session != nullptr) nghttp2_session_consume(s->session, stream_id, n);
+}
+
+// A stream's bytes go straight into the message being put together (the one copy between TLS
+// and the reader); whole messages join the stream's queue. The window opens at once for bytes
+// that arrive while no message is ready (the reader waits for them); later ones are held
+// until the reader has taken the queue (ReadStream).
 int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                 size_t len, void* user_data) {
   H2Session* s = Of(user_data);
   H2Stream* st = StreamOf(session, stream_id);
   if (st == nullptr || st->done || st->abandoned) {
-    nghttp2_session_consume(s->session, stream_id, len);
+    Consume(s, stream_id, len);
     return 0;
   }
-  // The buffer is made the size of the window at once: the service cannot send more than
-  // the window beyond what was read, so it never grows again, where growing by doubling left
-  // the outgrown blocks in the allocator's heap (up to 2 MiB more peak memory). Read bytes are
-  // dropped from the front when the next ones would not fit behind them.
-  if (st->inbound.capacity() < static_cast<size_t>(kH2Window)) st->inbound.reserve(kH2Window);
-  if (st->inbound_head > 0 && st->inbound.size() + len > st->inbound.capacity()) {
-    st->inbound.erase(0, st->inbound_head);
-    st->inbound_head = 0;
+  std::string_view in(reinterpret_cast<const char*>(data), len);
+  while (!in.empty()) {
+    const bool waited_for = st->messages.empty();
+    size_t used = 0;
+    Status err;
+    const ReadResult got = ReadMessage(&st->reader, in, &used, &st->spare, &err);
+    if (got == ReadResult::kError) {
+      // The messages before it are still read; then the call ends with what is wrong here.
+      EndStream(st, std::move(err));
+      st->abandoned = true;
+      Consume(s, stream_id, in.size() + std::exchange(st->held, 0));
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      s->news = true;
+      return 0;
+    }
+    if (waited_for) {
+      Consume(s, stream_id, used);
+    } else {
+      st->held += used;
+    }
+    in.remove_prefix(used);
+    if (got == ReadResult::kMessage) {
+      st->messages.push_back(std::move(st->spare));
+      st->spare = std::string();
+      s->news = true;
+    }
   }
-  st->inbound.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
@@ -181,6 +213,7 @@ int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_co
   H2Session* s = Of(user_data);
   auto it = s->streams.find(stream_id);
   if (it == s->streams.end()) return 0;
+  s->news = true;
   H2Stream* st = it->second.get();
   if (!st->done) {
     if (error_code == NGHTTP2_REFUSED_STREAM) {
@@ -207,6 +240,7 @@ int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error, 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto it = s->streams.find(frame->hd.stream_id);
   if (it == s->streams.end()) return 0;
+  s->news = true;
   if (lib_error == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED) {
     EndRefused(it->second.get(),
                Status{StatusCode::kUnavailable,
@@ -233,6 +267,7 @@ ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint
 }
 
 void Break(H2Session* s, const std::string& why) {
+  s->news = true;
   if (s->broken.empty()) s->broken = why;
   for (auto& [id, st] : s->streams) EndStream(st.get(), Status{StatusCode::kInternal, why});
 }
@@ -248,6 +283,12 @@ void CheckEnded(H2Session* s) {
 }
 
 }  // namespace
+
+size_t H2Stream::Buffered() const {
+  size_t n = reader.body.size();
+  for (const std::string& m : messages) n += m.size();
+  return n;
+}
 
 H2Session::~H2Session() {
   if (session != nullptr) nghttp2_session_del(session);
@@ -335,39 +376,28 @@ std::string_view TakeH2Output(H2Session* s) {
   return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
 }
 
-void ConsumeH2(H2Session* s, H2Stream* st, size_t n) {
-  st->inbound_head += n;
-  if (st->inbound_head == st->inbound.size()) {
-    st->inbound.clear();
-    st->inbound_head = 0;
-  }
-  if (n > 0 && s->session != nullptr) nghttp2_session_consume(s->session, st->id, n);
-}
-
-StreamRead ReadStream(H2Session* s, H2Stream* st, MessageReader* reader, std::string* msg,
-                      Status* err) {
-  if (reader->encoding.empty()) reader->encoding = st->fields.grpc_encoding;
-  while (!st->abandoned && !st->Unread().empty()) {
-    size_t used = 0;
-    const ReadResult got = ReadMessage(reader, st->Unread(), &used, msg, err);
-    ConsumeH2(s, st, used);
-    if (got == ReadResult::kMessage) return StreamRead::kMessage;
-    if (got == ReadResult::kError) {
-      ResetH2Stream(s, st, *err);
-      return StreamRead::kError;
-    }
+StreamRead ReadStream(H2Session* s, H2Stream* st, std::string* msg, Status* err) {
+  if (!st->messages.empty()) {
+    std::swap(*msg, st->messages.front());
+    // The caller's old buffer serves a later message.
+    if (st->spare.capacity() == 0) st->spare = std::move(st->messages.front());
+    st->messages.pop_front();
+    if (st->messages.empty()) Consume(s, st->id, std::exchange(st->held, 0));
+    return StreamRead::kMessage;
   }
   if (!st->done) return StreamRead::kWait;
   *err = st->status;
-  if (err->ok() && !st->abandoned) BodyEndedCleanly(*reader, err);
+  if (err->ok() && !st->abandoned) BodyEndedCleanly(st->reader, err);
   return err->ok() ? StreamRead::kEnd : StreamRead::kError;
 }
 
 void ResetH2Stream(H2Session* s, H2Stream* st, Status status) {
   EndStream(st, std::move(status));
   st->abandoned = true;
-  ConsumeH2(s, st, st->Unread().size());
-  std::string().swap(st->inbound);
+  Consume(s, st->id, std::exchange(st->held, 0));
+  st->messages.clear();
+  st->reader = MessageReader();
+  std::string().swap(st->spare);
   if (s->session != nullptr && s->broken.empty() && s->streams.count(st->id) != 0) {
     nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   }

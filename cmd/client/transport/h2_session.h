@@ -1,13 +1,16 @@
 // One client HTTP/2 session on nghttp2 carrying gRPC calls, each on a stream that owns its
-// call: its request body, its response headers and trailers, the response bytes not yet
-// read, and how it ended. The session never touches a socket: received bytes are handed to
+// call: its request body, its response headers and trailers, the response messages not yet
+// read, and how it ended. Response messages are put together as their bytes arrive, straight
+// from the received frames into the message's own buffer, so a byte is copied once between
+// TLS and the reader. The session never touches a socket: received bytes are handed to
 // it with FeedH2 and what it has to send is taken with TakeH2Output, so the TLS layer owns
 // the connection and tests can drive the session from memory.
 //
-// Flow control is by hand: the service may send only as far as the windows reach, and a
-// stream's window opens again only for the bytes its reader has taken (ConsumeH2). A reader
-// that falls behind thus holds the service back while the session is still answered (PING,
-// SETTINGS, GOAWAY), and a stream holds at most its window of unread bytes.
+// Flow control is by hand: the service may send only as far as the windows reach. A stream's
+// window opens at once for the bytes of the message its reader waits for (none is ready), and
+// otherwise only once the reader has taken every ready message. A reader that falls behind
+// thus holds the service back while the session is still answered (PING, SETTINGS, GOAWAY),
+// and a stream holds at most one whole message and its window of unread bytes.
 //
 // Not thread-safe: the session and its streams' records are used under one lock (the
 // channel's), from the link's thread (bytes in and out, so the callbacks run there) and the
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,10 +43,12 @@ struct H2Stream {
   std::string request;  // the framed request message, sent as the request body
   size_t request_sent = 0;
   ResponseFields fields;
+  MessageReader reader;  // puts the response's messages together as their bytes arrive
+  std::deque<std::string> messages;  // whole response messages not yet read
+  std::string spare;     // a read message's buffer, for the next message to fill
+  size_t held = 0;       // bytes received whose window stays shut until the reader catches up
   bool got_headers = false;  // the response headers (or a trailers-only response) arrived
   bool got_response_headers = false;  // response headers that a body may follow arrived
-  std::string inbound;       // response body bytes not yet read, from inbound_head on
-  size_t inbound_head = 0;
   bool done = false;  // the stream has ended; `status` says how (OK: trailers said so)
   Status status;
   std::chrono::steady_clock::time_point ended_at;  // when `done` was set
@@ -52,10 +58,8 @@ struct H2Stream {
   bool refused = false;
   bool abandoned = false;  // nobody reads it any more: its bytes count as read on arrival
 
-  /// The unread response bytes.
-  std::string_view Unread() const {
-    return std::string_view(inbound).substr(inbound_head);
-  }
+  /// The bytes held for the reader: the ready messages and the one being put together.
+  size_t Buffered() const;
 };
 
 using H2Headers = std::vector<std::pair<std::string, std::string>>;
@@ -71,6 +75,10 @@ struct H2Session {
   size_t received = 0;        // bytes the service has sent
   std::string first_bytes;    // the first bytes the service sent (up to 64), for messages
   std::string peer;           // "ADDRESS:PORT", for the trace
+  // Something a waiting reader may want arrived (a message, a stream's end, the service's
+  // SETTINGS or GOAWAY); whoever feeds the session wakes the reader when it is set, and clears
+  // it. Mere bytes of a message in progress do not set it.
+  bool news = false;
   H2Session() = default;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -101,19 +109,15 @@ void FeedH2(H2Session* s, const uint8_t* data, size_t n);
 /// closing GOAWAY, then nothing.
 std::string_view TakeH2Output(H2Session* s);
 
-/// Drops the first `n` unread bytes of `stream` and opens its window (and the connection's)
-/// by as much.
-void ConsumeH2(H2Session* s, H2Stream* stream, size_t n);
-
 enum class StreamRead { kMessage, kEnd, kError, kWait };
 
-/// Reads `stream`'s next response message into `*msg` with `reader` (pass the same reader
-/// every time), and opens the windows for the bytes taken. kMessage: one is in
-/// `*msg`. kEnd: the service ended the call with OK after whole messages. kError: the call
-/// failed (status in `err`); a message that cannot be read resets the stream. kWait: nothing
+/// Takes `stream`'s next response message into `*msg` (whose old buffer goes to the stream
+/// for a later message), and opens the windows once no ready message is left. kMessage: one
+/// is in `*msg`. kEnd: the service ended the call with OK after whole messages. kError: the
+/// call failed (status in `err`), after every message that arrived whole before the failure
+/// was taken; a message that cannot be read reset the stream as it arrived. kWait: nothing
 /// more until the service sends it.
-StreamRead ReadStream(H2Session* s, H2Stream* stream, MessageReader* reader, std::string* msg,
-                      Status* err);
+StreamRead ReadStream(H2Session* s, H2Stream* stream, std::string* msg, Status* err);
 
 /// Ends `stream` with `status` unless it has ended, resets it (RST_STREAM CANCEL) if it is
 /// still open, and lets go of its unread bytes.

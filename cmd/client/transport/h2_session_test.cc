@@ -164,10 +164,9 @@ class Wire {
   // Reads what has arrived of `st` into `got`, exchanging bytes whenever the stream waits.
   // Returns how it ended (kWait: it had not ended when nothing more moved).
   StreamRead ReadAll(H2Stream* st, std::vector<std::string>* got, Status* status) {
-    MessageReader reader;
     std::string m;
     for (int idle = 0; idle < 2;) {
-      const StreamRead r = ReadStream(&client_, st, &reader, &m, status);
+      const StreamRead r = ReadStream(&client_, st, &m, status);
       if (r == StreamRead::kMessage) got->push_back(m);
       if (r == StreamRead::kEnd || r == StreamRead::kError) return r;
       if (r == StreamRead::kWait) {
@@ -331,7 +330,8 @@ TEST_F(H2CallTest, GarbageFromTheServiceBreaksTheSession) {
 }
 
 // A reader that falls behind holds the service back by flow control alone: the service can
-// send no more than the window ahead of what was read, while the session still answers it.
+// send no more than the message the reader waits for and the window beyond it, while the
+// session still answers it.
 TEST_F(H2CallTest, UnreadBytesStayWithinTheWindowAndTheSessionIsAnswered) {
   std::string body;
   const std::string chunk(64 * 1024, 'x');
@@ -339,13 +339,15 @@ TEST_F(H2CallTest, UnreadBytesStayWithinTheWindowAndTheSessionIsAnswered) {
   peer_.answer = Answer{kOkHeaders, body, kOkTrailers};
   std::shared_ptr<H2Stream> st = Start("req");
   Exchange();
-  EXPECT_LE(st->Unread().size(), static_cast<size_t>(kH2Window));
+  const size_t bound = kH2Window + FrameMessage(chunk).size();
+  EXPECT_LE(st->Buffered(), bound);
+  EXPECT_GT(st->Buffered(), static_cast<size_t>(kH2Window) / 2);
   EXPECT_FALSE(st->done);
   uint8_t opaque[8] = {7};
   nghttp2_submit_ping(peer_.session, NGHTTP2_FLAG_NONE, opaque);
   Exchange();
   EXPECT_EQ(peer_.pings_acked, std::vector<int32_t>{7});
-  EXPECT_LE(st->Unread().size(), static_cast<size_t>(kH2Window));
+  EXPECT_LE(st->Buffered(), bound);
   // Reading it all lets the rest come, in whole.
   std::vector<std::string> got;
   Status status;
@@ -353,9 +355,8 @@ TEST_F(H2CallTest, UnreadBytesStayWithinTheWindowAndTheSessionIsAnswered) {
   EXPECT_EQ(got.size() * FrameMessage(chunk).size(), body.size());
 }
 
-// Behind a reader that keeps pausing, the service refills the window at every pause; the
-// buffer of unread bytes still never outgrows the window. Dropping read bytes only once half
-// the buffer had been read let it reach twice the window (2 MiB more peak memory).
+// Behind a reader that keeps pausing, the service refills the window at every pause; what is
+// held for the reader still never outgrows the window and the message it waits for.
 TEST_F(H2CallTest, BufferStaysWithinTheWindowBehindAReaderThatPauses) {
   std::string body;
   const std::string chunk(48 * 1024, 'x');  // messages that do not divide the window
@@ -363,20 +364,19 @@ TEST_F(H2CallTest, BufferStaysWithinTheWindowBehindAReaderThatPauses) {
   peer_.answer = Answer{kOkHeaders, body, kOkTrailers};
   std::shared_ptr<H2Stream> st = Start("req");
   Exchange();
-  MessageReader reader;
   std::string msg;
   Status status;
   size_t peak = 0, read = 0;
   StreamRead r;
-  while ((r = ReadStream(&client_, st.get(), &reader, &msg, &status)) == StreamRead::kMessage ||
+  while ((r = ReadStream(&client_, st.get(), &msg, &status)) == StreamRead::kMessage ||
          r == StreamRead::kWait) {
-    peak = std::max(peak, st->inbound.capacity());
+    peak = std::max(peak, st->Buffered());
     read += r == StreamRead::kMessage ? 1 : 0;
     if (r == StreamRead::kWait || read % 7 == 0) Exchange();  // a pause: the service sends
   }
   EXPECT_EQ(r, StreamRead::kEnd) << status.message;
   EXPECT_EQ(read * FrameMessage(chunk).size(), body.size());
-  EXPECT_LE(peak, static_cast<size_t>(kH2Window));
+  EXPECT_LE(peak, kH2Window + FrameMessage(chunk).size());
 }
 
 // A second call on the session while the first one's request still waits on flow control:
@@ -449,9 +449,8 @@ std::vector<std::string> FeedAnswer(H2Session* s, const std::string& bytes, size
   }
   while (!TakeH2Output(s).empty()) {
   }
-  MessageReader reader;
   std::string m;
-  for (StreamRead r; (r = ReadStream(s, st.get(), &reader, &m, status)) == StreamRead::kMessage;) {
+  for (StreamRead r; (r = ReadStream(s, st.get(), &m, status)) == StreamRead::kMessage;) {
     got.push_back(m);
   }
   return got;

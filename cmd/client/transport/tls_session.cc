@@ -29,7 +29,10 @@ constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
 // Key exchange groups, P-256 first: gRPC's C-core servers take only P-256, and a first key
 // share for anything else costs a HelloRetryRequest, a whole round trip more.
 constexpr char kGroups[] = "P-256:X25519:P-384:P-521";
-constexpr size_t kReadAhead = 256 * 1024;
+// Two records. OpenSSL moves whatever it read ahead to the front of its buffer before each
+// record it takes out (to align the payload), so a large buffer is copied over and over: at
+// 256 KiB that was a third of the client's CPU while streaming.
+constexpr size_t kReadAhead = 32 * 1024;
 
 // Socket I/O for OpenSSL with MSG_NOSIGNAL: a service that goes away must fail the write,
 // not raise SIGPIPE, which the program keeps for its own standard output.
