@@ -6,6 +6,7 @@
 #include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "env.h"
+#include "init.h"
 #include "pkg/util/text.h"
 #include "pkg/util/tls_config.h"
 
@@ -24,6 +25,12 @@ bool AlpnRequired() { return Lower(Env("GRPC_ENFORCE_ALPN_ENABLED")) != "false";
 }  // namespace
 
 Connection grpcClient(const std::string& secret, const std::string& key, const std::string& ca) {
+  // The first call's DNS queries go out now and are answered while the TLS context is built.
+  // (Reading the certificate files on a thread of their own while OpenSSL builds its context
+  // here took 7 ms more CPU and 3 ms longer: OpenSSL's first fetches of each algorithm, made
+  // from two threads at once, contend.)
+  ChannelOptions options{kServicePort, "tesmor/" TESMOR_VERSION,
+                         StartLookups(ServiceName(), kServicePort)};
   auto tls = std::make_unique<TlsContext>();
   std::string err;
   if (!InitTlsContext(tls.get(), GetClientTlsConfig(secret, key, ca), AlpnRequired(), &err)) {
@@ -45,7 +52,7 @@ Connection grpcClient(const std::string& secret, const std::string& key, const s
     TraceSettings(e);
   }
   Connection conn;
-  conn.channel = NewChannel(std::move(tls), ChannelOptions{kServicePort, "tesmor/" TESMOR_VERSION});
+  conn.channel = NewChannel(std::move(tls), std::move(options));
   return conn;
 }
 

@@ -308,27 +308,51 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
   ch->config = std::move(config);
 }
 
-// Resolves the service's name and, alongside, asks DNS for the service config published for
-// it, both by `deadline`: the TXT query goes out first and is served on this thread while
-// getaddrinfo works on its own. Then puts the addresses in the order the load-balancing policy
-// tries them. The result is there for the next connection attempt to take.
-void ResolveService(Channel* ch, Deadline deadline) {
-  const std::string& host = ch->tls->config.server_name;
-  const Clock::time_point start = Clock::now();
+}  // namespace
+
+struct Lookups {
+  std::string host;
+  int port = 0;
+  Clock::time_point start;
+  std::shared_ptr<ResolveJob> job;
+  TxtLookup txt;
+};
+
+std::shared_ptr<Lookups> StartLookups(const std::string& host, int port) {
+  auto l = std::make_shared<Lookups>();
+  l->host = host;
+  l->port = port;
+  l->start = Clock::now();
   // The address lookup's thread starts first: it works while c-ares sets up (half a
   // millisecond), which hides what handing it to a thread costs (measured in paired runs of an
   // empty push: 0.8 % of the whole process started second, nothing started first).
-  const std::shared_ptr<ResolveJob> job = StartResolve(host, ch->options.port);
-  TxtLookup txt;
-  StartTxtLookup(host, &txt);
-  const std::optional<std::string> record = FinishTxtLookup(&txt, deadline);
+  l->job = StartResolve(host, port);
+  StartTxtLookup(host, &l->txt);
+  return l;
+}
+
+namespace {
+
+// Resolves the service's name and, alongside, asks DNS for the service config published for
+// it, both by `deadline`: the TXT query goes out first and is served on this thread while
+// getaddrinfo works on its own (or takes the answers of the lookups started before the channel
+// was made). Then puts the addresses in the order the load-balancing policy tries them. The
+// result is there for the next connection attempt to take.
+void ResolveService(Channel* ch, Deadline deadline) {
+  const std::string& host = ch->tls->config.server_name;
+  std::shared_ptr<Lookups> l = std::move(ch->options.started);
+  if (l == nullptr || l->host != host || l->port != ch->options.port) {
+    l = StartLookups(host, ch->options.port);
+  }
+  const Clock::time_point start = l->start;
+  const std::optional<std::string> record = FinishTxtLookup(&l->txt, deadline);
   if (TraceOn()) {
-    TraceConfigLookup("_grpc_config." + host, txt.outcome, record ? &*record : nullptr,
+    TraceConfigLookup("_grpc_config." + host, l->txt.outcome, record ? &*record : nullptr,
                       Clock::now() - start);
   }
   TakeServiceConfig(ch, record);
   ch->addresses.clear();
-  const bool resolved = FinishResolve(job.get(), deadline, &ch->addresses, &ch->resolve_error);
+  const bool resolved = FinishResolve(l->job.get(), deadline, &ch->addresses, &ch->resolve_error);
   ch->addresses_fresh = true;
   if (TraceOn()) {
     std::vector<std::string> texts;

@@ -42,10 +42,20 @@ struct Channel;
 struct Link;
 struct H2Stream;
 
+/// A lookup of the service's addresses and of the service config DNS publishes for it,
+/// started before the channel is made, so that it runs while the TLS context is built.
+struct Lookups;
+
+/// Sends the queries for `host` (port `port`) now and returns at once; the channel's first
+/// call takes the answers (ChannelOptions::started). Nothing is reported from here: what the
+/// lookups find, failures included, is the first call's to report, as if it had asked itself.
+std::shared_ptr<Lookups> StartLookups(const std::string& host, int port);
+
 /// What a channel is made with besides its TLS context.
 struct ChannelOptions {
   int port = 0;            // the service's port; the host is the TLS context's server name
   std::string user_agent;  // e.g. "tesmor/1.0"
+  std::shared_ptr<Lookups> started;  // the first call's lookups, when started already
 };
 
 /// Owns a channel; deleting it closes it first (CloseChannel).
@@ -54,8 +64,8 @@ struct ChannelDeleter {
 };
 using ChannelPtr = std::unique_ptr<Channel, ChannelDeleter>;
 
-/// Makes an idle channel; nothing touches the network yet. `tls` must be ready
-/// (InitTlsContext).
+/// Makes an idle channel; nothing touches the network yet but the lookups in
+/// `options.started`. `tls` must be ready (InitTlsContext).
 ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options);
 
 /// What a call sends: the method's path ("/Service/Method"), the metadata (lower-case keys)
