@@ -10,7 +10,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() { echo "cross-arm64: $*" >&2; exit 1; }
 triplet=aarch64-linux-gnu
-qemu=(qemu-aarch64 -L /usr/$triplet)
+# The arm64 programs run on the arm64 C library of the multiarch packages (libc6:arm64, in
+# /lib/aarch64-linux-gnu beside the arm64 libraries they link), loader included: "-L /" keeps
+# qemu from taking the loader from elsewhere. The cross toolchain's copy in /usr/$triplet
+# (libc6-arm64-cross) is a build of its own (2.36-8cross1 against 2.36-9+deb12u15 on Debian 12)
+# and must not be mixed with it: the loader and libc.so.6 share the private _rtld_global, 4512
+# bytes in one and 4520 in the other. With that loader, this libc.so.6 reads the thread-stack
+# lists 8 bytes off and walks garbage for ever: the first pthread_create spun (the client
+# before it resolved the service name, the DNS tests when their responder started), and so
+# did the child of a death test's fork (or it aborted).
+qemu=(qemu-aarch64 -L /)
 total=$SECONDS
 
 if [ "${TESMOR_SKIP_DEPS:-}" != 1 ]; then
@@ -23,7 +32,8 @@ if [ "${TESMOR_SKIP_DEPS:-}" != 1 ]; then
   # The Build-Depends of debian/control for arm64 (tools stay amd64: they are Multi-Arch:
   # foreign), and GoogleTest for the unit tests.
   apt-get build-dep -y -a arm64 --no-install-recommends "$PWD" >/dev/null
-  apt-get install -y --no-install-recommends libgtest-dev:arm64 libgmock-dev:arm64 >/dev/null
+  apt-get install -y --no-install-recommends libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
+    >/dev/null
   echo "cross-arm64: cross toolchain and arm64 libraries installed in $((SECONDS - start)) s"
 fi
 
@@ -49,23 +59,18 @@ cmake -S . -B build-arm64 -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aar
 nice cmake --build build-arm64 -j"$(nproc)" --target "${unit_tests[@]}" >build-arm64/build.log 2>&1 ||
   { tail -n 40 build-arm64/build.log >&2; fail "the unit tests did not build"; }
 echo "cross-arm64: unit tests built in $((SECONDS - start)) s"
-# What qemu-user cannot run, left out with its reason:
-#  - OpenStandardDescriptors closes the standard descriptors in a death test's child; under
-#    qemu that child aborts (signal 6) with the fork style, and hangs with the threadsafe one,
-#    which re-executes the program through /proc/self/exe.
-#  - TxtLookupTest and TxtLookupSystem (c-ares lookups against a DNS server on loopback) hang
-#    under qemu: the first query is never answered; they run natively in scripts/test.sh.
-declare -A skip=(
-  [init_test]=-OpenStandardDescriptors.*
-  [service_config_test]=-TxtLookupTest.*:TxtLookupSystem.*
-)
+# Every test runs; a test that needs what qemu-user cannot give would be left out here
+# (test=-Filter), with its reason.
+declare -A skip=()
 start=$SECONDS
 failed=()
 for test in "${unit_tests[@]}"; do
   file build-arm64/$test | grep -q 'ARM aarch64' || fail "build-arm64/$test is not an arm64 program"
   filter=${skip[$test]:-*}
-  if (cd build-arm64 && timeout 600 "${qemu[@]}" "./$test" --gtest_brief=1 \
-        --gtest_filter="$filter") >"build-arm64/$test.out" 2>&1; then
+  # In private network and mount namespaces, as CTest runs them (the DNS tests that need
+  # port 53 and their own /etc/resolv.conf run too).
+  if (cd build-arm64 && ../tests/support/with-private-dns.sh timeout -k 10 600 "${qemu[@]}" \
+        "./$test" --gtest_brief=1 --gtest_filter="$filter") >"build-arm64/$test.out" 2>&1; then
     echo "cross-arm64: $test ($filter): $(grep -E '^\[  PASSED  \]' "build-arm64/$test.out")"
   else
     grep -E '^\[  FAILED  \]|Failure|exception' "build-arm64/$test.out" >&2 || tail -n 5 "build-arm64/$test.out" >&2
@@ -89,16 +94,18 @@ dpkg-deb -x build-pkg-arm64/tesmor_*_arm64.deb "$work/arm64"
 client=$work/arm64/usr/bin/tesmor
 file "$client" | grep -q 'ARM aarch64' || fail "the packaged client is not an arm64 program"
 "$stand_in" -make-pki "$work/pki" >/dev/null
+# The stand-in ends with the script however the client does: left running, it would hold the
+# output pipe open and the script would wait for it for ever.
 cat >"$work/run.sh" <<RUN
 set -euo pipefail
 ip link set lo up
 "$stand_in" -listen 127.0.0.1:6060 -cert "$work/pki/server/server.crt" \
   -key "$work/pki/server/server.key" -ca "$work/pki/cert/root_ca.crt" >"$work/stand-in.out" &
+trap "kill \$! 2>/dev/null" EXIT
 for _ in \$(seq 100); do grep -q listening "$work/stand-in.out" 2>/dev/null && break; sleep 0.1; done
 HOME="$work" TESMOR_CERT_DIR="$work/pki" TESMOR_SERVICE_NAME=localhost \
   TESMOR_API_KEY=3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b \
-  timeout 120 ${qemu[*]} "$client" commit -param '{"containerId":"containerd://c1","image":"example/app:1"}'
-kill %1
+  timeout -k 10 120 ${qemu[*]} "$client" commit -param '{"containerId":"containerd://c1","image":"example/app:1"}'
 RUN
 out=$(unshare -n bash "$work/run.sh" 2>&1) || fail "the arm64 client's commit failed: $out"
 grep -q '^Committing container: c1 -> example/app:1$' <<<"$out" || fail "no commit: $out"

@@ -27,8 +27,11 @@ EVP_PKEY* Generate(Kind kind) {
   return nullptr;
 }
 
+// Takes `len` bytes that an i2d_ call put at `der`. The call must be made before this one,
+// not in its argument list: the order in which arguments are evaluated is the compiler's
+// choice (GCC evaluates them left to right on arm64), and `der` would be read still null.
 std::string Take(unsigned char* der, int len) {
-  if (len <= 0) throw std::runtime_error("encoding failed");
+  if (len <= 0 || der == nullptr) throw std::runtime_error("encoding failed");
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return out;
@@ -89,7 +92,8 @@ std::string SelfSignedDer(EVP_PKEY* key, std::string_view cn) { return CertDer(k
 
 std::string TypeSpecificDer(EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  return Take(der, i2d_PrivateKey(key, &der));
+  const int len = i2d_PrivateKey(key, &der);
+  return Take(der, len);
 }
 
 std::string Pkcs8Der(EVP_PKEY* key) {
@@ -102,7 +106,8 @@ std::string Pkcs8Der(EVP_PKEY* key) {
 
 std::string PublicDer(EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  return Take(der, i2d_PublicKey(key, &der));
+  const int len = i2d_PublicKey(key, &der);
+  return Take(der, len);
 }
 
 std::string EncryptedPem(EVP_PKEY* key, bool traditional) {
