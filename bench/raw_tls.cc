@@ -2,13 +2,17 @@
 // receiver over one TCP connection, with no HTTP/2 and no gRPC framing, so bench/run.sh can put
 // the client's figures beside what the same machine does with TLS alone.
 //
-//   tesmor-raw-tls send -listen ADDR:PORT -cert F -key F -bytes N -chunk C
+//   tesmor-raw-tls send -listen ADDR:PORT -cert F -key F -bytes N -chunk C [-plain yes]
 //       accepts one connection, sends N bytes of 'x' in writes of C bytes, shuts the
 //       connection down and exits; prints "listening on ADDR:PORT" (the bound port, so
 //       PORT may be 0) on standard output once it accepts connections
-//   tesmor-raw-tls recv -connect ADDR:PORT -ca F [-name HOST] [-buffer B]
+//   tesmor-raw-tls recv -connect ADDR:PORT -ca F [-name HOST] [-buffer B] [-plain yes]
 //       connects, checks the server's certificate against the CA file and HOST (default
 //       localhost), and copies every byte received to standard output, one write() per read
+//
+// Both sides prefer TLS_AES_128_GCM_SHA256, as the client does. With "-plain yes" both speak
+// plain TCP instead (-cert, -key and -ca are then not read): what receiving costs without
+// TLS, one part of the physical limit bench/run.sh reports.
 //
 // Exit status 0 on success, 1 on a usage error or any failure (with a line on stderr).
 #include <arpa/inet.h>
@@ -106,27 +110,38 @@ sockaddr_in Address(const std::string& text) {
   return addr;
 }
 
+bool Plain(std::map<std::string, std::string>& flags) {
+  if (flags.count("plain") == 0) return false;
+  if (flags["plain"] != "yes") Usage("-plain takes yes");
+  return true;
+}
+
 SSL_CTX* NewContext(const SSL_METHOD* method) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) Fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
   return ctx;
 }
 
 int Send(int argc, char** argv) {
-  auto flags = ParseFlags(argc, argv, {"listen", "cert", "key", "bytes", "chunk"});
+  auto flags = ParseFlags(argc, argv, {"listen", "cert", "key", "bytes", "chunk", "plain"});
   sockaddr_in addr = Address(Need(flags, "listen"));
   const uint64_t total = Number(Need(flags, "bytes"), "bytes");
   const uint64_t chunk = Number(Need(flags, "chunk"), "chunk");
   if (chunk == 0 || chunk > (1u << 30)) Usage("-chunk must be from 1 to 1073741824");
+  const bool plain = Plain(flags);
 
-  SSL_CTX* ctx = NewContext(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, Need(flags, "cert").c_str()) != 1) {
-    Fail("cannot load the certificate");
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, Need(flags, "key").c_str(), SSL_FILETYPE_PEM) != 1) {
-    Fail("cannot load the key");
+  SSL_CTX* ctx = nullptr;
+  if (!plain) {
+    ctx = NewContext(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, Need(flags, "cert").c_str()) != 1) {
+      Fail("cannot load the certificate");
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, Need(flags, "key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      Fail("cannot load the key");
+    }
   }
 
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,13 +165,22 @@ int Send(int argc, char** argv) {
   close(lfd);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+  std::vector<char> data(static_cast<size_t>(chunk), 'x');
+  if (plain) {
+    for (uint64_t left = total; left > 0;) {
+      const size_t want = static_cast<size_t>(left < chunk ? left : chunk);
+      if (!WriteAll(fd, data.data(), want)) Fail(std::string("write: ") + std::strerror(errno));
+      left -= want;
+    }
+    close(fd);
+    return kExitOk;
+  }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) Fail("TLS handshake failed");
   // Accepts a partial write of a large chunk, as a stream of records goes out.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
 
-  std::vector<char> data(static_cast<size_t>(chunk), 'x');
   uint64_t left = total;
   while (left > 0) {
     size_t want = static_cast<size_t>(left < chunk ? left : chunk);
@@ -175,12 +199,35 @@ int Send(int argc, char** argv) {
   return kExitOk;
 }
 
+// Plain TCP: every byte received goes to standard output, one write() per read.
+int ReceivePlain(const sockaddr_in& addr, size_t buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    Fail(std::string("cannot connect: ") + std::strerror(errno));
+  }
+  std::vector<char> data(buffer);
+  for (;;) {
+    const ssize_t n = read(fd, data.data(), data.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(std::string("read: ") + std::strerror(errno));
+    }
+    if (!WriteAll(STDOUT_FILENO, data.data(), static_cast<size_t>(n))) {
+      Fail(std::string("write: ") + std::strerror(errno));
+    }
+  }
+  close(fd);
+  return kExitOk;
+}
+
 int Receive(int argc, char** argv) {
-  auto flags = ParseFlags(argc, argv, {"connect", "ca", "name", "buffer"});
+  auto flags = ParseFlags(argc, argv, {"connect", "ca", "name", "buffer", "plain"});
   sockaddr_in addr = Address(Need(flags, "connect"));
   const std::string name = flags.count("name") ? flags["name"] : "localhost";
   const uint64_t buffer = flags.count("buffer") ? Number(flags["buffer"], "buffer") : 1 << 20;
   if (buffer == 0 || buffer > (1u << 30)) Usage("-buffer must be from 1 to 1073741824");
+  if (Plain(flags)) return ReceivePlain(addr, static_cast<size_t>(buffer));
 
   SSL_CTX* ctx = NewContext(TLS_client_method());
   if (SSL_CTX_load_verify_locations(ctx, Need(flags, "ca").c_str(), nullptr) != 1) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks the client against the stand-in service, beside a plain TLS 1.3 baseline
 # (tesmor-raw-tls), a bare mutual-TLS handshake (tesmor-tls-floor), the plain gRPC C++ client
-# (tesmor-grpc-client) and, when given, an earlier build of the client, and prints the figures
-# next to their goals:
+# (tesmor-grpc-client), the plain gRPC Go client (tesmor-grpc-go-client, when Debian's
+# golang-go and golang-google-grpc-dev are installed) and, when given, an earlier build of the
+# client, and prints the figures next to their goals:
 #
 #   bash bench/run.sh
 #
@@ -13,13 +14,17 @@
 #
 #   push     1 GiB to /dev/null in 1 MiB and in 64 KiB messages; raw TLS with the same bytes
 #            and write size in the same round; MB/s (10^6 bytes/s, exec to exit, handshake
-#            included) and the client's user+sys CPU seconds per GiB
+#            included) and the client's user+sys CPU seconds per GiB; beside them the physical
+#            limit: a plain TCP receiver's CPU per GiB (same round) plus AES-128-GCM decryption
+#            at `openssl speed -evp aes-128-gcm -decrypt` (16 KiB blocks, once)
 #   commit   1 GiB in 1 MiB code-0 messages, against push with 1 MiB messages
 #   start    an empty commit and an empty push as whole processes, STARTUP_RUNS each, and in
 #            the same rounds, taking turns run by run: the TLS floor (key pair, one SSL_CTX,
 #            the mutual-TLS handshake with ALPN h2 until the service's first frame), the plain
-#            gRPC client's empty commit and push, and those of the earlier client; each
-#            round's medians give the ratios
+#            gRPC clients' (C++, Go) empty commit and push, and those of the earlier client;
+#            each round's medians give the ratios; wall time and CPU time (user+sys) both.
+#            No DNS server is reachable here; bench/dns_startup.sh, run at the end, times
+#            the empty push with one that answers
 #   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, in 1 MiB and
 #            in 64 KiB messages), and again in 1 MiB messages to a reader that keeps pausing
 #            (tesmor-slow-reader: SLOW_CHUNK bytes, then SLOW_PAUSE_MS, over and over)
@@ -45,8 +50,9 @@ proxy_runs=${PROXY_RUNS:-20}
 slow_chunk=${SLOW_CHUNK:-1048576}
 slow_pause_ms=${SLOW_PAUSE_MS:-10}
 targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure tesmor-tls-floor
-  tesmor-grpc-client tesmor-slow-reader)
+  tesmor-grpc-client tesmor-slow-reader tesmor-dns-responder)
 baseline=${TESMOR_BENCH_BASELINE:-}
+go_client=$build/tesmor-grpc-go-client
 
 if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
   if [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
@@ -64,6 +70,11 @@ if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
       fi
       echo "bench: WARNING: rebuild failed, measuring the binaries already in $build" >&2
     fi
+    if command -v go >/dev/null && [ -d /usr/share/gocode/src/google.golang.org/grpc ]; then
+      cmake -S "$root" -B "$build" >/dev/null
+      cmake --build "$build" --target tesmor-grpc-go-client >>"$build/bench-build.log" 2>&1 ||
+        echo "bench: WARNING: the Go client did not build (log: $build/bench-build.log)" >&2
+    fi
   fi
   for t in "${targets[@]}"; do
     [ -x "$build/$t" ] || { echo "bench: $build/$t is missing" >&2; exit 1; }
@@ -75,8 +86,12 @@ if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
     fi
     baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
   fi
-  exec unshare -n -m env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
+  unshare -n -m env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
     bash "${BASH_SOURCE[0]}" "$@"
+  echo
+  echo "Start-up with a DNS server that answers the service config query (bench/dns_startup.sh):"
+  TESMOR_BENCH_BUILD=$build TESMOR_BENCH_NO_BUILD=1 bash "$root/bench/dns_startup.sh"
+  exit 0
 fi
 
 # ---- inside the private network and mount namespaces ----
@@ -216,6 +231,13 @@ grpc_client() {
     "$pki/cert/client.key" "$pki/cert/root_ca.crt" localhost:6060 >"$2"
 }
 
+# go_client_run MEASURE_FILE OUT commit|push: one call by the plain gRPC Go client.
+go_client_run() {
+  env -i PATH="$PATH" HOME="$tmp/home" TESMOR_API_KEY="$api_key" \
+    "$build/tesmor-measure" -o "$1" "$go_client" "$3" "$pki/cert/client.crt" \
+    "$pki/cert/client.key" "$pki/cert/root_ca.crt" localhost:6060 >"$2"
+}
+
 # field MEASURE_FILE NAME: NAME's value on the file's last line.
 field() { tail -n1 "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
@@ -271,6 +293,21 @@ raw_case() {
   record "$1" send_cpu "$(field "$s" cpu_s)"
   record "$1" minflt "$(field "$m" minflt)"
   record "$1" mbs "$(calc "$2 / 1e6 / $(field "$m" wall_s)")"
+}
+
+# plain_case NAME BYTES CHUNK: the same stream over plain TCP; records the receiver's CPU.
+plain_case() {
+  local m=$tmp/m.recv addr
+  rm -f "$m" "$tmp/raw.out"
+  "$build/tesmor-raw-tls" send -plain yes -listen 127.0.0.1:0 -bytes "$2" -chunk "$3" \
+    >"$tmp/raw.out" 2>"$tmp/raw.out.err" &
+  local send_pid=$!
+  addr=$(wait_ready "$tmp/raw.out" "$send_pid")
+  "$build/tesmor-measure" -o "$m" "$build/tesmor-raw-tls" recv -plain yes -connect "$addr" \
+    >/dev/null
+  wait "$send_pid" || true
+  check_status "$m" "plain TCP receiver"
+  record "$1" cpu "$(field "$m" cpu_s)"
 }
 
 # client_case NAME SCENARIO commit|push BYTES: one streaming run; records wall, CPU, peak RSS,
@@ -362,6 +399,7 @@ CONF
 startup_case() {
   local m=$tmp/m.start i k name
   local names=(commit push floor grpc_commit grpc_push)
+  [ -x "$go_client" ] && names+=(go_commit go_push)
   [ -n "$baseline" ] && names+=(base_commit base_push)
   rm -f "$tmp"/res/round_*
   start_stand_in "$tmp/scn/empty"
@@ -373,10 +411,12 @@ startup_case() {
         commit | push) client "$m" /dev/null "$name" ;;
         floor) floor "$m" ;;
         grpc_*) grpc_client "$m" /dev/null "${name#grpc_}" ;;
+        go_*) go_client_run "$m" /dev/null "${name#go_}" ;;
         base_*) client "$m" /dev/null "${name#base_}" "$baseline" ;;
       esac
       check_status "$m" "start-up run $name"
       record "start_$name" ms "$(calc "$(field "$m" wall_s) * 1000")"
+      record "start_$name" cpu "$(calc "$(field "$m" cpu_s) * 1000")"
       record "round_$name" ms "$(last "start_$name" ms)"
     done
   done
@@ -410,6 +450,15 @@ for cmd in push commit; do
     echo "bench: tesmor-grpc-client $cmd of 4 MiB wrote $got bytes; stopping" >&2
     exit 1
   fi
+  if [ -x "$go_client" ]; then
+    go_client_run "$tmp/m.check" "$tmp/check.out" "$cmd"
+    check_status "$tmp/m.check" "tesmor-grpc-go-client $cmd (4 MiB check)"
+    got=$(wc -c <"$tmp/check.out")
+    if [ "$got" != $((4 * mib)) ] || [ -n "$(tr -d x <"$tmp/check.out")" ]; then
+      echo "bench: tesmor-grpc-go-client $cmd of 4 MiB wrote $got bytes; stopping" >&2
+      exit 1
+    fi
+  fi
   if [ -n "$baseline" ]; then
     client "$tmp/m.check" "$tmp/check.out" "$cmd" "$baseline"
     check_status "$tmp/m.check" "the earlier client's $cmd (4 MiB check)"
@@ -423,6 +472,10 @@ got=$("$build/tesmor-raw-tls" recv -connect "$(wait_ready "$tmp/raw.out" "$raw_p
   -ca "$pki/cert/root_ca.crt" | wc -c)
 wait "$raw_pid"
 [ "$got" = 3000001 ] || { echo "bench: raw TLS moved $got bytes, expected 3000001" >&2; exit 1; }
+
+# AES-128-GCM decryption alone, in TLS-record-sized blocks: seconds per GiB.
+aes_s=$(openssl speed -evp aes-128-gcm -decrypt -bytes 16384 -seconds 2 2>/dev/null |
+  awk '$1 == "AES-128-GCM" { v = $2; sub(/k$/, "", v); printf "%.3f", 1073741824 / (v * 1000) }')
 
 # ---- the rounds ----
 per_round=$(((startup_runs + rounds - 1) / rounds))
@@ -441,6 +494,7 @@ for r in $(seq "$rounds"); do
     client_case push_64k push_64k push "$gib"
     raw_case raw_64k "$gib" "$kib64"
   fi
+  plain_case plain_1m "$gib" "$mib"
   client_case commit_1m commit_1m commit "$gib"
   startup_case "$per_round"
   client_case push_256m push_256m push $((256 * mib))
@@ -466,6 +520,10 @@ for r in $(seq "$rounds"); do
     record "ratio_start_$cmd" floor "$(calc "$(median "round_$cmd" ms) / $(median round_floor ms)")"
     record "ratio_start_$cmd" grpc \
       "$(calc "$(median "round_$cmd" ms) / $(median "round_grpc_$cmd" ms)")"
+    if [ -x "$go_client" ]; then
+      record "ratio_start_$cmd" go \
+        "$(calc "$(median "round_$cmd" ms) / $(median "round_go_$cmd" ms)")"
+    fi
     if [ -n "$baseline" ]; then
       record "ratio_start_$cmd" base \
         "$(calc "$(median "round_$cmd" ms) / $(median "round_base_$cmd" ms)")"
@@ -502,11 +560,20 @@ for c in 1m 64k; do
     "$(sec "push_$c" cpu) s, raw receiver $(sec "raw_$c" cpu) s: $(ratio "ratio_$c" cpu)x" \
     "<= 1.3x raw receiver" "$(yesno "$(median "ratio_$c" cpu) <= 1.3")"
 done
+if [ -n "$aes_s" ]; then
+  limit=$(calc "$(median plain_1m cpu) + $aes_s")
+  also "physical limit per GiB" \
+    "$(f 2 "$limit") s: plain TCP receiver $(sec plain_1m cpu) s + AES-128-GCM decryption $(f 2 "$aes_s") s"
+  also "  client CPU over it" \
+    "$(f 2 "$(calc "$(median push_1m cpu) / $limit")")x (1 MiB), $(f 2 "$(calc "$(median push_64k cpu) / $limit")")x (64 KiB); raw receiver $(f 2 "$(calc "$(median raw_1m cpu) / $limit")")x"
+fi
 row "commit 1 GiB, 1 MiB messages" \
   "$(mbs commit_1m) MB/s: $(ratio ratio_commit tp)x push" ">= 0.8x push" \
   "$(yesno "$(median ratio_commit tp) >= 0.8")"
 # ms NAME: the median and p90 of start_NAME.
-ms() { echo "median $(f 1 "$(median "start_$1" ms)") ms, p90 $(f 1 "$(p90 "start_$1" ms)") ms"; }
+ms() {
+  echo "median $(f 1 "$(median "start_$1" ms)") ms, p90 $(f 1 "$(p90 "start_$1" ms)") ms, CPU $(f 1 "$(median "start_$1" cpu)") ms"
+}
 for cmd in commit push; do
   row "empty $cmd ($(wc -l <"$tmp/res/start_$cmd.ms") runs)" "$(ms "$cmd")" \
     "median <= 25 ms" "$(yesno "$(median "start_$cmd" ms) <= 25")"
@@ -514,6 +581,13 @@ for cmd in commit push; do
     "$(yesno "$(median "ratio_start_$cmd" floor) <= 1.15")"
   row "  over the plain gRPC client" "$(ratio "ratio_start_$cmd" grpc)x" "< 1x" \
     "$(yesno "$(median "ratio_start_$cmd" grpc) < 1")"
+  if [ -x "$go_client" ]; then
+    row "  over the plain gRPC Go client" "$(ratio "ratio_start_$cmd" go)x" "< 1x" \
+      "$(yesno "$(median "ratio_start_$cmd" go) < 1")"
+  else
+    row "  over the plain gRPC Go client" "not measured (no golang-go, golang-google-grpc-dev)" \
+      "< 1x" "-"
+  fi
   if [ -n "$baseline" ]; then
     row "  over the earlier client" "$(ratio "ratio_start_$cmd" base)x" "< 0.6x" \
       "$(yesno "$(median "ratio_start_$cmd" base) < 0.6")"
@@ -547,6 +621,10 @@ echo "Also measured (medians):"
 also "TLS floor, whole process" "$(ms floor)"
 also "plain gRPC client, empty commit" "$(ms grpc_commit)"
 also "plain gRPC client, empty push" "$(ms grpc_push)"
+if [ -x "$go_client" ]; then
+  also "plain gRPC Go client, empty commit" "$(ms go_commit)"
+  also "plain gRPC Go client, empty push" "$(ms go_push)"
+fi
 if [ -n "$baseline" ]; then
   also "earlier client, empty commit" "$(ms base_commit)"
   also "earlier client, empty push" "$(ms base_push)"

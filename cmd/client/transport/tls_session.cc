@@ -25,6 +25,12 @@ constexpr char kTls12Suites[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3 suites, AES-128-GCM first, as Go's TLS and the browsers order them on machines with
+// AES instructions: OpenSSL's default puts AES-256-GCM first, which costs about 40 % more
+// CPU per byte received (openssl speed -evp aes-{128,256}-gcm -decrypt) for no protection
+// that matters here.
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
 // Key exchange groups, P-256 first: gRPC's C-core servers take only P-256, and a first key
 // share for anything else costs a HelloRetryRequest, a whole round trip more.
@@ -211,6 +217,7 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
   t->ctx = SSL_CTX_new(TLS_client_method());
   if (t->ctx == nullptr || SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(t->ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set_ciphersuites(t->ctx, kTls13Suites) != 1 ||
       SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1 ||
       SSL_CTX_set_alpn_protos(t->ctx, kAlpnH2, sizeof kAlpnH2) != 0) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
