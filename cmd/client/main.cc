@@ -1,4 +1,6 @@
 // Entry point of the tesmor client: start-up, then the subcommand and its flags.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ namespace {
 void DropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 int Main(int argc, char** argv) {
+  // Response messages come and go at the rate they arrive, each in a buffer of its own; the
+  // allocator keeps the memory they give back instead of returning it to the system and
+  // faulting it in again for the next ones (up to 40,000 page faults per GiB streamed).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   OpenStandardDescriptors();
   InitTrace();
   google::protobuf::SetLogHandler(DropProtobufLog);
