@@ -442,22 +442,21 @@ for cmd in push commit; do
 done
 floor "$tmp/m.check"
 check_status "$tmp/m.check" "tesmor-tls-floor"
-for cmd in push commit; do
-  grpc_client "$tmp/m.check" "$tmp/check.out" "$cmd"
-  check_status "$tmp/m.check" "tesmor-grpc-client $cmd (4 MiB check)"
+# check_peer NAME: the peer's output of the 4 MiB check must be the 4 MiB alone.
+check_peer() {
+  check_status "$tmp/m.check" "$1 $cmd (4 MiB check)"
   got=$(wc -c <"$tmp/check.out")
   if [ "$got" != $((4 * mib)) ] || [ -n "$(tr -d x <"$tmp/check.out")" ]; then
-    echo "bench: tesmor-grpc-client $cmd of 4 MiB wrote $got bytes; stopping" >&2
+    echo "bench: $1 $cmd of 4 MiB wrote $got bytes; stopping" >&2
     exit 1
   fi
+}
+for cmd in push commit; do
+  grpc_client "$tmp/m.check" "$tmp/check.out" "$cmd"
+  check_peer tesmor-grpc-client
   if [ -x "$go_client" ]; then
     go_client_run "$tmp/m.check" "$tmp/check.out" "$cmd"
-    check_status "$tmp/m.check" "tesmor-grpc-go-client $cmd (4 MiB check)"
-    got=$(wc -c <"$tmp/check.out")
-    if [ "$got" != $((4 * mib)) ] || [ -n "$(tr -d x <"$tmp/check.out")" ]; then
-      echo "bench: tesmor-grpc-go-client $cmd of 4 MiB wrote $got bytes; stopping" >&2
-      exit 1
-    fi
+    check_peer tesmor-grpc-go-client
   fi
   if [ -n "$baseline" ]; then
     client "$tmp/m.check" "$tmp/check.out" "$cmd" "$baseline"
