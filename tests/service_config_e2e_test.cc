@@ -35,16 +35,8 @@ std::string EveryMethod(const std::string& fields) {
   return ForEveryone(R"({"methodConfig":[{"name":[{}],)" + fields + "}]}");
 }
 
-class ServiceConfigTest : public ClientTest {
+class ServiceConfigTest : public PrivateDnsTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    if (std::getenv("TESMOR_PRIVATE_DNS") == nullptr) {
-      GTEST_SKIP() << "needs private network and mount namespaces (root) for a DNS server of "
-                      "its own";
-    }
-  }
-
   // A test that rewrote the private resolv.conf leaves it as the next one expects it.
   void TearDown() override {
     if (std::getenv("TESMOR_PRIVATE_DNS") != nullptr) {

@@ -4,7 +4,6 @@
 // anywhere, and a trace that is off leaves every byte as it was.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,14 +21,11 @@ constexpr char kProxyPassword[] = "proxy-s3cret";
 // "ann:registry-hunter2" in Base64, as the authorization header carries it.
 constexpr char kBasic[] = "YW5uOnJlZ2lzdHJ5LWh1bnRlcjI=";
 
-class TraceTest : public ClientTest {
+class TraceTest : public PrivateDnsTest {
  protected:
   void SetUp() override {
-    ClientTest::SetUp();
-    if (std::getenv("TESMOR_PRIVATE_DNS") == nullptr) {
-      GTEST_SKIP() << "needs private network and mount namespaces (root) for a DNS server of "
-                      "its own";
-    }
+    PrivateDnsTest::SetUp();
+    if (IsSkipped()) return;
     DnsZone zone;
     zone["_grpc_config.localhost"].txt = {TxtRecord(
         R"(grpc_config=[{"serviceConfig":{"methodConfig":[{"name":[{}],"retryPolicy":)"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/run.h"
@@ -41,6 +42,20 @@ class ClientTest : public ::testing::Test {
 
   inline static std::string* pki_ = nullptr;  // the suite's PKI (dev-pki.sh layout)
   std::string dir_, scenario_, record_;
+};
+
+/// ClientTest for tests that run their own DNS server: skipped unless the test runs with a
+/// private resolver (tests/support/with-private-dns.sh). A derived SetUp returns when
+/// IsSkipped().
+class PrivateDnsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (std::getenv("TESMOR_PRIVATE_DNS") == nullptr) {
+      GTEST_SKIP() << "needs private network and mount namespaces (root) for a DNS server of "
+                      "its own";
+    }
+  }
 };
 
 }  // namespace tesmor::testing

@@ -3,8 +3,9 @@
 // and starts an attempt: it finds or makes a link (Connect: race the addresses through proxy
 // and TLS, start HTTP/2, wait for the service's settings) and queues the request on a stream
 // of its own. The link's thread (Serve) moves bytes between the socket and the HTTP/2
-// session. Receive reads the stream's messages as the caller asks for them (each read opens
-// the window for more), and tries the call again where the retry policy allows.
+// session, which puts the response's messages together as they arrive. Receive takes them as
+// the caller asks for them (taking the last ready one opens the window for more), and tries
+// the call again where the retry policy allows.
 #include "cmd/client/transport/channel.h"
 
 #include <poll.h>

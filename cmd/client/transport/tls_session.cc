@@ -235,8 +235,8 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
     if (cert != nullptr) sk_X509_push(t->intermediates, cert);
   }
   ERR_clear_error();
-  // Reading ahead takes many TLS records from the socket with one recv, where OpenSSL would
-  // otherwise make two per record (header, then body).
+  // Reading ahead takes records from the socket with one recv, where OpenSSL would otherwise
+  // make two per record (header, then body).
   SSL_CTX_set_read_ahead(t->ctx, 1);
   SSL_CTX_set_default_read_buffer_len(t->ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(t->ctx, SSL_SESS_CACHE_OFF);
