@@ -26,9 +26,9 @@ constexpr char kTls12Suites[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // TLS 1.3 suites, AES-128-GCM first, as Go's TLS and the browsers order them on machines with
-// AES instructions: OpenSSL's default puts AES-256-GCM first, which costs about 40 % more
-// CPU per byte received (openssl speed -evp aes-{128,256}-gcm -decrypt) for no protection
-// that matters here.
+// AES instructions: OpenSSL's default puts AES-256-GCM first, which costs about 20 % more CPU
+// per byte received (openssl speed -evp aes-{128,256}-gcm -decrypt, 16 KiB blocks: 2.55
+// against 2.12 GB/s) for no protection that matters here.
 constexpr char kTls13Suites[] =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
