@@ -301,6 +301,32 @@ TEST_F(H2CallTest, CallsFollowOneAnotherOnOneSession) {
   EXPECT_TRUE(status.ok());
 }
 
+// A reset after the service's OK end, with messages still unread, must not leave that OK
+// standing: the reader would take the call as complete without its last messages.
+TEST_F(H2CallTest, CancelAfterAnOkEndWithUnreadMessagesIsNotOk) {
+  peer_.answer = Answer{kOkHeaders, FrameMessage("one") + FrameMessage("two"), kOkTrailers};
+  std::shared_ptr<H2Stream> st = Start("req");
+  Exchange();
+  std::string m;
+  Status status;
+  ASSERT_EQ(ReadStream(&client_, st.get(), &m, &status), StreamRead::kMessage);
+  ASSERT_TRUE(st->done);
+  ResetH2Stream(&client_, st.get(), Status{StatusCode::kInternal, "cannot decode"});
+  EXPECT_EQ(ReadStream(&client_, st.get(), &m, &status), StreamRead::kError);
+  EXPECT_EQ(status.code, StatusCode::kInternal);
+  EXPECT_EQ(status.message, "cannot decode");
+
+  // With everything read, the OK end stands.
+  peer_.answer = Answer{kOkHeaders, FrameMessage("one"), kOkTrailers};
+  peer_.request_ended = false;
+  peer_.body_sent = 0;
+  st = Start("req");
+  Exchange();
+  ASSERT_EQ(ReadStream(&client_, st.get(), &m, &status), StreamRead::kMessage);
+  ResetH2Stream(&client_, st.get(), Status{StatusCode::kCancelled, "cancelled"});
+  EXPECT_EQ(ReadStream(&client_, st.get(), &m, &status), StreamRead::kEnd);
+}
+
 TEST_F(H2CallTest, GoawayMakesTheSessionUnusable) {
   Status status;
   Call(Answer{kOkHeaders, "", kOkTrailers}, &status);
