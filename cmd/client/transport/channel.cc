@@ -23,9 +23,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "cmd/client/transport/connect.h"
-#include "cmd/client/transport/connect_backoff.h"
-#include "cmd/client/transport/dns_txt.h"
-#include "cmd/client/transport/grpc_timeout.h"
+#include "cmd/client/transport/config/connect_backoff.h"
+#include "cmd/client/transport/config/dns_txt.h"
+#include "cmd/client/transport/config/grpc_timeout.h"
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"

@@ -31,8 +31,8 @@
 #include "cmd/client/transport/grpc_frames.h"
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
-#include "cmd/client/transport/retry.h"
-#include "cmd/client/transport/service_config.h"
+#include "cmd/client/transport/config/retry.h"
+#include "cmd/client/transport/config/service_config.h"
 #include "cmd/client/transport/status.h"
 #include "cmd/client/transport/tls_session.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/client/transport/dns_txt.h"
+#include "cmd/client/transport/config/dns_txt.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

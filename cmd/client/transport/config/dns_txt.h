@@ -10,8 +10,8 @@
 // NXDOMAIN, SERVFAIL, no server, no answer in time) gives no text and no error: the call goes
 // ahead without a service config. c-ares writes nothing to the terminal.
 // One TxtLookup per channel, used on one thread; it owns its c-ares channel and sockets.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -75,4 +75,4 @@ ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_

@@ -4,8 +4,8 @@
 // jitter, at most 120 s apart; each attempt is given at least 20 s to connect. Pure: the
 // caller gives the time and the random number. One ConnectBackoff per call, on the channel
 // unit's thread.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_
 
 #include <chrono>
 
@@ -37,4 +37,4 @@ ConnectAttemptTimes NextConnectAttempt(ConnectBackoff* b, std::chrono::steady_cl
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_
