@@ -24,7 +24,6 @@
 
 #include "cmd/client/transport/connect.h"
 #include "cmd/client/transport/config/connect_backoff.h"
-#include "cmd/client/transport/config/dns_txt.h"
 #include "cmd/client/transport/config/grpc_timeout.h"
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
@@ -311,64 +310,25 @@ void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
 
 }  // namespace
 
-struct Lookups {
-  std::string host;
-  int port = 0;
-  Clock::time_point start;
-  std::shared_ptr<ResolveJob> job;
-  TxtLookup txt;
-};
-
-std::shared_ptr<Lookups> StartLookups(const std::string& host, int port) {
-  auto l = std::make_shared<Lookups>();
-  l->host = host;
-  l->port = port;
-  l->start = Clock::now();
-  // The address lookup's thread starts first: it works while c-ares sets up (half a
-  // millisecond), which hides what handing it to a thread costs (measured in paired runs of an
-  // empty push: 0.8 % of the whole process started second, nothing started first).
-  l->job = StartResolve(host, port);
-  StartTxtLookup(host, &l->txt);
-  return l;
-}
-
 namespace {
 
 // Resolves the service's name and, alongside, asks DNS for the service config published for
-// it, both by `deadline`: the TXT query goes out first and is served on this thread while
-// getaddrinfo works on its own (or takes the answers of the lookups started before the channel
-// was made). Then puts the addresses in the order the load-balancing policy tries them. The
-// result is there for the next connection attempt to take.
+// it, both by `deadline` (or takes the answers of the lookups started before the channel was
+// made), applies the config, and puts the addresses in the order the load-balancing policy
+// tries them. The result is there for the next connection attempt to take.
 void ResolveService(Channel* ch, Deadline deadline) {
   const std::string& host = ch->tls->config.server_name;
   std::shared_ptr<Lookups> l = std::move(ch->options.started);
   if (l == nullptr || l->host != host || l->port != ch->options.port) {
     l = StartLookups(host, ch->options.port);
   }
-  const Clock::time_point start = l->start;
-  const std::optional<std::string> record = FinishTxtLookup(&l->txt, deadline);
-  if (TraceOn()) {
-    TraceConfigLookup("_grpc_config." + host, l->txt.outcome, record ? &*record : nullptr,
-                      Clock::now() - start);
-  }
-  TakeServiceConfig(ch, record);
+  TakeServiceConfig(ch, FinishConfigLookup(l.get(), deadline));
   ch->addresses.clear();
-  const bool resolved = FinishResolve(l->job.get(), deadline, &ch->addresses, &ch->resolve_error);
+  FinishAddressLookup(l.get(), deadline, &ch->addresses, &ch->resolve_error);
   ch->addresses_fresh = true;
-  if (TraceOn()) {
-    std::vector<std::string> texts;
-    for (const Address& a : ch->addresses) texts.push_back(a.text);
-    TraceResolved(host, texts, resolved ? "" : Describe(ch->resolve_error), Clock::now() - start);
-  }
-  if (!resolved || !ch->config.has_value()) return;
-  if (ch->config->lb == LbPolicy::kRoundRobin) {
-    // One call per link: each new link starts at the next address.
-    std::rotate(ch->addresses.begin(),
-                ch->addresses.begin() + static_cast<long>(ch->rotation++ % ch->addresses.size()),
-                ch->addresses.end());
-  } else if (ch->config->shuffle_address_list) {
-    std::shuffle(ch->addresses.begin(), ch->addresses.end(), ch->random);
-  }
+  if (!ch->config.has_value()) return;
+  OrderAddresses(ch->config->lb == LbPolicy::kRoundRobin, ch->config->shuffle_address_list,
+                 &ch->rotation, &ch->random, &ch->addresses);
 }
 
 // Makes a fresh link with `stream` queued on it and waits, by `deadline` for the whole

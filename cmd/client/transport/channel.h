@@ -31,6 +31,7 @@
 #include "cmd/client/transport/grpc_frames.h"
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
+#include "cmd/client/transport/resolve.h"
 #include "cmd/client/transport/config/retry.h"
 #include "cmd/client/transport/config/service_config.h"
 #include "cmd/client/transport/status.h"
@@ -42,20 +43,11 @@ struct Channel;
 struct Link;
 struct H2Stream;
 
-/// A lookup of the service's addresses and of the service config DNS publishes for it,
-/// started before the channel is made, so that it runs while the TLS context is built.
-struct Lookups;
-
-/// Sends the queries for `host` (port `port`) now and returns at once; the channel's first
-/// call takes the answers (ChannelOptions::started). Nothing is reported from here: what the
-/// lookups find, failures included, is the first call's to report, as if it had asked itself.
-std::shared_ptr<Lookups> StartLookups(const std::string& host, int port);
-
 /// What a channel is made with besides its TLS context.
 struct ChannelOptions {
   int port = 0;            // the service's port; the host is the TLS context's server name
   std::string user_agent;  // e.g. "tesmor/1.0"
-  std::shared_ptr<Lookups> started;  // the first call's lookups, when started already
+  std::shared_ptr<Lookups> started;  // the first call's lookups (StartLookups), if started
 };
 
 /// Owns a channel; deleting it closes it first (CloseChannel).

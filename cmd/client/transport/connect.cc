@@ -330,111 +330,11 @@ void Win(Attempt* a, RaceWinner* out) {
   a->step = Attempt::Step::kFailed;
 }
 
-// The addresses with the families taken in turn, the resolver's first choice first.
-std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
-  std::vector<const Address*> first, other, out;
-  for (const Address& a : addresses) {
-    (a.v6 == addresses.front().v6 ? first : other).push_back(&a);
-  }
-  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-    if (i < first.size()) out.push_back(first[i]);
-    if (i < other.size()) out.push_back(other[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 void QuickAck(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-std::string HostPort(const Address& a, int port) {
-  return (a.v6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(port);
-}
-
-bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *err = LinkError{LinkStage::kResolve, host,
-                     Lower(rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)))};
-    return false;
-  }
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    a.v6 = ai->ai_family == AF_INET6;
-    char text[INET6_ADDRSTRLEN] = {0};
-    const void* raw = a.v6 ? static_cast<const void*>(
-                                 &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(
-                                 &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    inet_ntop(ai->ai_family, raw, text, sizeof text);
-    a.text = text;
-    bool seen = false;
-    for (const Address& b : *out) seen = seen || b.text == a.text;
-    if (!seen) out->push_back(std::move(a));
-  }
-  freeaddrinfo(found);
-  if (out->empty()) {
-    *err = LinkError{LinkStage::kResolve, host, "no address"};
-    return false;
-  }
-  return true;
-}
-
-struct ResolveJob {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool ok = false;
-  std::vector<Address> addresses;
-  LinkError err;
-  std::string where;  // "HOST:PORT"
-  std::string host;
-};
-
-std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port) {
-  auto job = std::make_shared<ResolveJob>();
-  job->host = host;
-  job->where = host + ":" + std::to_string(port);
-  // getaddrinfo has no deadline of its own (a silent DNS server holds it for the resolver's
-  // whole timeout and attempts), so it runs where the caller can stop waiting for it.
-  std::thread([job, host, port] {
-    std::vector<Address> addresses;
-    LinkError err;
-    const bool ok = Resolve(host, port, &addresses, &err);
-    std::lock_guard lock(job->mu);
-    job->ok = ok;
-    job->addresses = std::move(addresses);
-    job->err = std::move(err);
-    job->done = true;
-    job->done_cv.notify_all();
-  }).detach();
-  return job;
-}
-
-bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
-                   LinkError* err) {
-  std::unique_lock lock(job->mu);
-  if (!job->done_cv.wait_until(lock, deadline, [job] { return job->done; })) {
-    *err = LinkError{LinkStage::kDeadline, job->where, "resolve " + job->host + ": no answer"};
-    return false;
-  }
-  if (!job->ok) {
-    *err = job->err;
-    return false;
-  }
-  *out = job->addresses;
-  return true;
 }
 
 LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_peer,

@@ -28,17 +28,10 @@
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
+#include "cmd/client/transport/resolve.h"
 #include "cmd/client/transport/tls_session.h"
 
 namespace tesmor {
-
-/// A resolved address of the service (or of the proxy).
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string text;  // numeric, without brackets
-  bool v6 = false;
-};
 
 /// How long an attempt has to itself before the next one starts beside it.
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
@@ -57,26 +50,6 @@ inline constexpr std::chrono::seconds kUnacknowledgedTimeout{60};
 /// Lasts until the socket next sees the exchange as interactive: call it before each wait.
 /// Failures are ignored (the acknowledgement then comes late, nothing worse).
 void QuickAck(int fd);
-
-/// "ADDRESS:PORT", the IPv6 address in brackets.
-std::string HostPort(const Address& a, int port);
-
-/// Resolves `host` for `port`: its addresses in the resolver's order, duplicates dropped.
-/// False with a kResolve error when the name has none. Blocks as long as the system's
-/// resolver takes; see StartResolve for a lookup with a deadline.
-bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err);
-
-/// A Resolve running on a thread of its own.
-struct ResolveJob;
-
-/// Starts resolving `host` for `port` on a new thread and returns at once.
-std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port);
-
-/// Waits for `job` until `deadline`: true with the addresses in `*out`; false with its
-/// kResolve error, or a kDeadline error ("resolve HOST: no answer") when the deadline came
-/// first. A lookup still running then is left behind; its thread ends on its own.
-bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
-                   LinkError* err);
 
 /// A connection that won the race: TLS done and its HTTP/2 session started. `unsent` holds
 /// session output the race began to write, to be written first, byte for byte (TLS retries
