@@ -39,24 +39,26 @@ std::shared_ptr<Link> OpenLink(LinkLock* lock, RaceWinner won, const H2Headers& 
   l->tls = std::move(won.tls);
   l->h2 = std::move(won.h2);
   l->unsent = std::move(won.unsent);
-  std::unique_lock held(lock->mu);
-  std::string why;
-  l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake < 0 || !StartH2Stream(l->h2.get(), headers, stream, &why)) {
-    *err = LinkError{LinkStage::kHttp2, l->tls->peer, why.empty() ? ErrnoText(errno) : why};
-    return nullptr;
-  }
-  l->thread = std::thread(Serve, l.get());
-  lock->changed.wait_until(held, deadline, [&] { return l->h2->got_settings || l->dead; });
-  if (l->h2->got_settings) return l;
-  if (l->dead) {
-    *err = WhyNoHttp2(*l->tls, *l->h2, l->closed_by_peer, l->lost, leaf);
-  } else {
-    *err = LinkError{LinkStage::kDeadline, service,
-                     "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
+  {
+    Locked locked(lock);
+    std::string why;
+    l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l->wake < 0 || !StartH2Stream(l->h2.get(), headers, stream, &why)) {
+      *err = LinkError{LinkStage::kHttp2, l->tls->peer, why.empty() ? ErrnoText(errno) : why};
+      return nullptr;
+    }
+    l->thread = std::thread(Serve, l.get());
+    lock->changed.wait_until(locked.held(), deadline,
+                             [&] { return l->h2->got_settings || l->dead; });
+    if (l->h2->got_settings) return l;
+    if (l->dead) {
+      *err = WhyNoHttp2(*l->tls, *l->h2, l->closed_by_peer, l->lost, leaf);
+    } else {
+      *err = LinkError{LinkStage::kDeadline, service,
+                       "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
+    }
   }
   TraceAttempt(l->tls->peer, "failed: " + Describe(*err), Clock::duration::zero());
-  held.unlock();
   Retire(std::move(l));
   return nullptr;
 }
@@ -66,7 +68,6 @@ void Wake(Link* l) {
   [[maybe_unused]] ssize_t n = write(l->wake, &one, sizeof one);
 }
 
-// Marks the link dead for `why` and ends its open streams with Unavailable. Under the lock.
 void Lose(Link* l, LinkError why, bool by_peer) {
   if (l->dead) return;
   l->dead = true;
@@ -79,19 +80,17 @@ void Lose(Link* l, LinkError why, bool by_peer) {
   l->lock->changed.notify_all();
 }
 
-
-// Ends a link's thread and lets go of the link. Without the lock.
 void Retire(std::shared_ptr<Link> l) {
   if (l == nullptr) return;
   {
-    std::lock_guard lock(l->lock->mu);
+    Locked locked(l->lock);
     l->stop = true;
   }
   if (l->thread.joinable()) {
     Wake(l.get());
     l->thread.join();
   }
-  std::lock_guard lock(l->lock->mu);
+  Locked locked(l->lock);
   Lose(l.get(), LinkError{LinkStage::kConnection, l->tls->peer, "the connection is closed"},
        false);
 }
@@ -119,14 +118,14 @@ void Serve(Link* l) {
   TlsLink* tls = l->tls.get();
   // Loses the link for a socket failure, after handing the session what arrived.
   auto fail = [&](size_t got, const std::string& why) {
-    std::lock_guard lock(l->lock->mu);
+    Locked locked(l->lock);
     if (got > 0) FeedH2(l->h2.get(), buf.get(), got);
     Lose(l, LinkError{LinkStage::kConnection, tls->peer, why},
          tls->peer_closed && !tls->got_alert);
   };
   for (;;) {
     {
-      std::lock_guard lock(l->lock->mu);
+      Locked locked(l->lock);
       if (out_sent == out.size()) {
         out.clear();
         out_sent = 0;
@@ -182,7 +181,7 @@ void Serve(Link* l) {
       return;
     }
     if (got > 0) {
-      std::lock_guard lock(l->lock->mu);
+      Locked locked(l->lock);
       FeedH2(l->h2.get(), buf.get(), got);
       TellReader(l);
       continue;

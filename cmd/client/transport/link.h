@@ -27,6 +27,7 @@
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/tls_session.h"
+#include "cmd/client/transport/trace.h"
 
 namespace tesmor {
 
@@ -34,6 +35,18 @@ namespace tesmor {
 struct LinkLock {
   std::mutex mu;
   std::condition_variable changed;  // a link's thread took in something, or a link died
+};
+
+/// Holds a LinkLock the way the lock's rules say: trace lines met meanwhile on this thread are
+/// written once it is released (TraceHold).
+class Locked {
+ public:
+  explicit Locked(LinkLock* lock) : held_(lock->mu) {}
+  std::unique_lock<std::mutex>& held() { return held_; }
+
+ private:
+  TraceHold trace_;  // declared first, so it ends last: after the lock is released
+  std::unique_lock<std::mutex> held_;
 };
 
 /// One connection to the service, its HTTP/2 session and the thread that serves them.

@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point g_start;
 
+// Where this thread's lines go while a TraceHold lives; null: straight to standard error.
+thread_local std::string* t_held = nullptr;
+
+void Write(std::string_view text) {
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
 // One line, one write: lines from the program's thread and the link's do not interleave.
 void Line(std::string_view stage, std::string_view text) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - g_start).count();
@@ -27,7 +34,11 @@ void Line(std::string_view stage, std::string_view text) {
   line += ": ";
   line.append(text);
   line += '\n';
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  if (t_held != nullptr) {
+    t_held->append(line);
+  } else {
+    Write(line);
+  }
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -40,6 +51,18 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+TraceHold::TraceHold() {
+  if (!TraceOn() || t_held != nullptr) return;
+  owner_ = true;
+  t_held = &lines_;
+}
+
+TraceHold::~TraceHold() {
+  if (!owner_) return;
+  t_held = nullptr;
+  if (!lines_.empty()) Write(lines_);
+}
 
 void InitTrace() {
   g_start = Clock::now();

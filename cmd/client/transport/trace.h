@@ -25,6 +25,22 @@ namespace trace_internal {
 extern bool on;
 }  // namespace trace_internal
 
+/// While one lives, the trace lines met on its thread are kept, and written in one write when
+/// it ends: for code holding a lock another thread needs, so that the lines are worded under
+/// the lock and written after it, and a slow standard error (a pager) holds up nobody else.
+/// Nested holds keep their lines for the outermost one.
+class TraceHold {
+ public:
+  TraceHold();
+  ~TraceHold();
+  TraceHold(const TraceHold&) = delete;
+  TraceHold& operator=(const TraceHold&) = delete;
+
+ private:
+  std::string lines_;
+  bool owner_ = false;
+};
+
 /// Reads TESMOR_TRACE and notes the time the trace counts from. Call once, early in main.
 void InitTrace();
 
