@@ -305,9 +305,14 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
   }
   const std::string& host = ch->tls->config.server_name;
   const std::string service = host + ":" + std::to_string(ch->options.port);
+  std::vector<Address> proxies;
+  if (NeedsProxyAddress(ch->proxy, ch->addresses) &&
+      !ResolveProxy(ch->proxy, service, deadline, &proxies, err)) {
+    return false;
+  }
   RaceWinner won;
-  if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, deadline, &won,
-                   err)) {
+  if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, proxies,
+                   deadline, &won, err)) {
     return false;
   }
   std::shared_ptr<Link> l = OpenLink(&ch->lock, std::move(won), headers, stream, deadline,

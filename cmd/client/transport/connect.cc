@@ -326,7 +326,6 @@ void Win(Attempt* a, RaceWinner* out) {
   out->tls = std::move(a->link);
   out->h2 = std::move(a->h2);
   out->unsent = a->out.substr(a->out_sent);
-  out->settled = a->step == Attempt::Step::kDone;
   a->step = Attempt::Step::kFailed;
 }
 
@@ -364,9 +363,9 @@ LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_pee
 
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
-                 Deadline deadline, RaceWinner* out, LinkError* err) {
+                 const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
+                 LinkError* err) {
   Race race{tls, proxy, proxy.proxy.display + " (" + proxy.variable + ")", port};
-  std::vector<Address> proxies;  // resolved when first needed
   const std::vector<const Address*> order = Interleaved(addresses);
   std::vector<Attempt> attempts;
   size_t next = 0;
@@ -396,11 +395,8 @@ bool ConnectLink(const TlsContext& tls, const std::string& host,
           return false;
         }
         if (proxies.empty()) {
-          LinkError resolve_err;
-          if (!Resolve(proxy.proxy.host, proxy.proxy.port, &proxies, &resolve_err)) {
-            *err = LinkError{LinkStage::kProxy, race.proxy_where, Describe(resolve_err)};
-            return false;
-          }
+          *err = LinkError{LinkStage::kProxy, race.proxy_where, "no address"};
+          return false;
         }
         attempts.push_back(Start(race, proxies.front(), /*via_proxy=*/true, peer));
       } else {

@@ -53,23 +53,24 @@ void QuickAck(int fd);
 
 /// A connection that won the race: TLS done and its HTTP/2 session started. `unsent` holds
 /// session output the race began to write, to be written first, byte for byte (TLS retries
-/// a write with the same bytes). `settled`: the service's SETTINGS arrived; otherwise the
+/// a write with the same bytes). Unless the service's SETTINGS arrived (h2->got_settings), the
 /// attempt was the last one left and the caller waits for them.
 struct RaceWinner {
   std::unique_ptr<TlsLink> tls;
   std::unique_ptr<H2Session> h2;
   std::string unsent;
-  bool settled = false;
 };
 
 /// Races attempts to `addresses` (port `port`), the families taken in turn, a new attempt
 /// every kAttemptDelay while earlier ones are pending and at once when one fails, all by
-/// `deadline`. True with the winner (its socket non-blocking, `peer` set); false with the
-/// error of the last attempt that failed, or a kDeadline error naming what was still under
-/// way.
+/// `deadline`; an address that goes through the proxy (proxy.h) is reached through the first of
+/// `proxies`, the proxy's addresses (ResolveProxy). True with the winner (its socket
+/// non-blocking, `peer` set); false with the error of the last attempt that failed, or a
+/// kDeadline error naming what was still under way.
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
-                 Deadline deadline, RaceWinner* out, LinkError* err);
+                 const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
+                 LinkError* err);
 
 /// Why a connection whose TLS handshake succeeded never became an HTTP/2 session: an HTTP/1
 /// answer, a service that closed it at once (after TLS 1.3, often a refused client

@@ -119,6 +119,28 @@ std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
   return out;
 }
 
+bool NeedsProxyAddress(const ProxySetting& setting, const std::vector<Address>& addresses) {
+  if (!setting.error.empty()) return false;
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const Address& a) { return UsesProxy(setting, a.text); });
+}
+
+bool ResolveProxy(const ProxySetting& setting, const std::string& service, Deadline deadline,
+                  std::vector<Address>* out, LinkError* err) {
+  const Proxy& proxy = setting.proxy;
+  const std::string where = proxy.display + " (" + setting.variable + ")";
+  const std::shared_ptr<ResolveJob> job = StartResolve(proxy.host, proxy.port);
+  LinkError why;
+  if (FinishResolve(job.get(), deadline, out, &why)) return true;
+  if (why.stage == LinkStage::kDeadline) {
+    *err = LinkError{LinkStage::kDeadline, service, "proxy " + where + ": " + why.detail};
+  } else {
+    *err = LinkError{LinkStage::kProxy, where, Describe(why)};
+  }
+  TraceRetry("the proxy's name: " + Describe(*err));
+  return false;
+}
+
 std::shared_ptr<Lookups> StartLookups(const std::string& host, int port) {
   auto l = std::make_shared<Lookups>();
   l->host = host;

@@ -1,6 +1,6 @@
 // The lookups a connection attempt starts from: the service's name resolved with getaddrinfo
 // (so /etc/hosts and the system's resolver order hold), on a thread of its own that the
-// caller stops waiting for at the deadline; beside it, the service config DNS publishes for
+// caller stops waiting for at the deadline, and so is the proxy's; beside them, the service config DNS publishes for
 // the name (config/dns_txt.h); and the order the addresses are tried in. The channel starts
 // the lookups as soon as it knows the name (StartLookups) and its first call takes the
 // answers (FinishLookups); every later lookup runs when a call needs a fresh connection.
@@ -21,6 +21,7 @@
 
 #include "cmd/client/transport/config/dns_txt.h"
 #include "cmd/client/transport/link_error.h"
+#include "cmd/client/transport/proxy.h"
 
 namespace tesmor {
 
@@ -51,6 +52,16 @@ std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port);
 /// first. A lookup still running then is left behind; its thread ends on its own.
 bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
                    LinkError* err);
+
+/// Whether a connection to any of `addresses` goes through the proxy `setting` names (one
+/// that can be used: a setting in error fails the race itself).
+bool NeedsProxyAddress(const ProxySetting& setting, const std::vector<Address>& addresses);
+
+/// Resolves the proxy's name as the service's is (StartResolve), by `deadline`: true with its
+/// addresses in `*out`; false with a kProxy error when it has none, or a kDeadline error
+/// naming `service` ("HOST:PORT") when the deadline came first.
+bool ResolveProxy(const ProxySetting& setting, const std::string& service, Deadline deadline,
+                  std::vector<Address>* out, LinkError* err);
 
 /// The addresses with the families taken in turn, the resolver's first choice first
 /// (RFC 8305's interleaving).
