@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ending.h"
+#include "cmd/client/transport/pump.h"
 #include "cmd/client/transport/trace.h"
 #include "pkg/util/cert_refusal.h"
 #include "pkg/util/text.h"
@@ -35,8 +36,7 @@ struct Attempt {
   Step step = Step::kTcp;
   std::unique_ptr<TlsLink> link = std::make_unique<TlsLink>();
   std::unique_ptr<H2Session> h2;  // from kHttp2 on
-  std::string out;                // session output being written, from out_sent on
-  size_t out_sent = 0;
+  PumpState pump;                 // from kHttp2 on
   Clock::time_point started = Clock::now();
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
@@ -197,37 +197,25 @@ void StartHttp2(Attempt* a) {
 }
 
 // Writes the session's output and feeds it what arrives until the service's SETTINGS are in.
-// A failed write is given up only after what arrived was read: an HTTP/1 answer, say, says
-// more than the write's error.
 void AdvanceHttp2(const Race& r, Attempt* a) {
   TlsLink* tls = a->link.get();
-  std::string write_error;
-  while (write_error.empty()) {
-    if (a->out_sent == a->out.size()) {
-      a->out.clear();
-      a->out_sent = 0;
-      for (std::string_view piece; !(piece = TakeH2Output(a->h2.get())).empty();) {
-        a->out.append(piece);
-      }
+  PumpState* p = &a->pump;
+  if (!p->Pending()) {
+    p->out.clear();
+    p->out_sent = 0;
+    for (std::string_view piece; !(piece = TakeH2Output(a->h2.get())).empty();) {
+      p->out.append(piece);
     }
-    if (a->out_sent == a->out.size()) break;
-    TlsWant want = 0;
-    const ssize_t n =
-        TlsWriteSome(tls, std::string_view(a->out).substr(a->out_sent), &want, &write_error);
-    if (n <= 0) break;
-    a->out_sent += static_cast<size_t>(n);
   }
   uint8_t buf[16 * 1024];
-  TlsWant read_want = POLLIN;
-  std::string read_error;
-  for (ssize_t n; (n = TlsReadSome(tls, buf, sizeof buf, &read_want, &read_error)) != 0;) {
-    if (n < 0) break;
-    FeedH2(a->h2.get(), buf, static_cast<size_t>(n));
-  }
+  const auto feed = [a](const uint8_t* data, size_t n) { FeedH2(a->h2.get(), data, n); };
+  PumpStep step;
+  // A full buffer may leave bytes in TLS's own that poll would not report: read on.
+  do {
+    step = PumpOnce(tls, p, buf, sizeof buf, feed);
+  } while (!step.failed && step.read == sizeof buf);
   QuickAck(tls->fd);
-  const std::string& why = !a->h2->broken.empty() ? a->h2->broken
-                           : !read_error.empty()  ? read_error
-                                                  : write_error;
+  const std::string& why = !a->h2->broken.empty() ? a->h2->broken : step.why;
   if (!why.empty()) {
     Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
                        LinkError{LinkStage::kHttp2, tls->peer, why},
@@ -238,7 +226,7 @@ void AdvanceHttp2(const Race& r, Attempt* a) {
     a->step = Attempt::Step::kDone;
     return;
   }
-  a->want = static_cast<short>(read_want | (a->out_sent < a->out.size() ? POLLOUT : 0));
+  a->want = static_cast<short>(p->read_want | (p->Pending() ? POLLOUT : 0));
 }
 
 // Takes the attempt as far as its socket allows.
@@ -325,7 +313,7 @@ void Win(Attempt* a, RaceWinner* out) {
                Clock::now() - a->started);
   out->tls = std::move(a->link);
   out->h2 = std::move(a->h2);
-  out->unsent = a->out.substr(a->out_sent);
+  out->unsent = a->pump.out.substr(a->pump.out_sent);
   a->step = Attempt::Step::kFailed;
 }
 

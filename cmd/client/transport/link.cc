@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cmd/client/transport/connect.h"
+#include "cmd/client/transport/pump.h"
 #include "cmd/client/transport/trace.h"
 #include "ending.h"
 
@@ -26,8 +27,6 @@ constexpr std::chrono::seconds kCloseFlush{1};
 
 void Serve(Link* l);
 void TellReader(Link* l);
-size_t ReadArrived(TlsLink* tls, uint8_t* buf, size_t size, TlsWant* want, ssize_t* n,
-                   std::string* why);
 
 }  // namespace
 
@@ -109,108 +108,81 @@ namespace {
 void Serve(Link* l) {
   // Not zeroed: an empty call touches only the first page of it.
   const std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
-  std::string out = std::move(l->unsent);
-  size_t out_sent = 0;
-  TlsWant read_want = POLLIN;
-  TlsWant write_want = POLLOUT;
+  PumpState pump;
+  pump.out = std::move(l->unsent);
   Clock::time_point write_since = Clock::now();  // when pending output last made progress
   Clock::time_point flush_by = Clock::time_point::max();  // once the link is over
   TlsLink* tls = l->tls.get();
-  // Loses the link for a socket failure, after handing the session what arrived.
-  auto fail = [&](size_t got, const std::string& why) {
+  // What arrived goes to the session under one lock, and the reader is woken only for news (a
+  // whole message, say): taking the lock and waking the reader for each TLS record (16 KiB)
+  // cost a context switch per record (110,000 per GiB); for each batch, one per 30 KiB.
+  const std::function<void(const uint8_t*, size_t)> feed = [l](const uint8_t* data, size_t n) {
     Locked locked(l->lock);
-    if (got > 0) FeedH2(l->h2.get(), buf.get(), got);
+    FeedH2(l->h2.get(), data, n);
+    TellReader(l);
+  };
+  // Loses the link for a socket failure (what arrived before it was fed already).
+  const auto fail = [&](const std::string& why) {
+    Locked locked(l->lock);
     Lose(l, LinkError{LinkStage::kConnection, tls->peer, why},
          tls->peer_closed && !tls->got_alert);
   };
   for (;;) {
     {
       Locked locked(l->lock);
-      if (out_sent == out.size()) {
-        out.clear();
-        out_sent = 0;
+      if (!pump.Pending()) {
+        pump.out.clear();
+        pump.out_sent = 0;
         write_since = Clock::now();
       }
       if (!l->dead) {
         // Also a broken session's GOAWAY.
-        while (out.size() < kWriteBatch) {
+        while (pump.out.size() < kWriteBatch) {
           const std::string_view piece = TakeH2Output(l->h2.get());
           if (piece.empty()) break;
-          out.append(piece);
+          pump.out.append(piece);
         }
         TellReader(l);
         if (!l->h2->broken.empty()) {
-          if (!out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
+          if (!pump.out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
           Lose(l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
         }
       }
       const bool over = l->stop || l->dead;
       if (over && flush_by == Clock::time_point::max()) flush_by = Clock::now() + kCloseFlush;
-      if (over && (out_sent == out.size() || Clock::now() >= flush_by)) return;
+      if (over && (!pump.Pending() || Clock::now() >= flush_by)) return;
     }
-    bool progress = false;
-    if (out_sent < out.size()) {
-      std::string why;
-      const ssize_t n = TlsWriteSome(tls, std::string_view(out).substr(out_sent), &write_want, &why);
-      if (n < 0) {
-        // What the service sent before the connection failed is read before it is given up:
-        // its status, or the alert of a service that refused the client certificate, says
-        // more than the failed write does.
-        std::string read_why;
-        ssize_t last = 0;
-        const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &read_why);
-        if (last < 0 && tls->got_alert) why = read_why;
-        fail(got, why);
-        return;
-      }
-      if (n > 0) {
-        out_sent += static_cast<size_t>(n);
-        write_since = Clock::now();
-        progress = true;
-      }
-    }
-    // Everything that has arrived goes to the session under one lock, and the reader is woken
-    // only for news (a whole message, say): a TLS read gives at most one record (16 KiB), and
-    // taking the lock and waking the reader for each one cost a context switch per record
-    // (110,000 per GiB); waking it for each batch, one per 30 KiB.
-    std::string why;
-    ssize_t last = 0;
-    const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &why);
-    if (last < 0) {
-      fail(got, why);
+    const PumpStep step = PumpOnce(tls, &pump, buf.get(), kReadBuffer, feed);
+    if (step.wrote) write_since = Clock::now();
+    if (step.failed) {
+      fail(step.why);
       return;
     }
-    if (got > 0) {
-      Locked locked(l->lock);
-      FeedH2(l->h2.get(), buf.get(), got);
-      TellReader(l);
-      continue;
-    }
-    if (progress) continue;
+    if (step.wrote || step.read > 0) continue;
     // Nothing to do until the socket or the program has something.
     Clock::time_point wake_by = flush_by;
-    if (out_sent < out.size()) wake_by = std::min(wake_by, write_since + kConnectTimeout);
+    if (pump.Pending()) wake_by = std::min(wake_by, write_since + kConnectTimeout);
     int timeout = -1;
     if (wake_by != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     // What has arrived is read: acknowledge it now, before waiting for more (connect.h).
-    if (read_want == POLLIN) QuickAck(tls->fd);
-    pollfd fds[2] = {{tls->fd, static_cast<short>(read_want | (out_sent < out.size() ? write_want : 0)), 0},
-                     {l->wake, POLLIN, 0}};
+    if (pump.read_want == POLLIN) QuickAck(tls->fd);
+    const short events = static_cast<short>(pump.read_want | (pump.Pending() ? pump.write_want : 0));
+    pollfd fds[2] = {{tls->fd, events, 0}, {l->wake, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      fail(0, "poll: " + ErrnoText(errno));
+      fail("poll: " + ErrnoText(errno));
       return;
     }
     if (fds[1].revents != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
     }
-    if (out_sent < out.size() && Clock::now() >= write_since + kConnectTimeout &&
+    if (pump.Pending() && Clock::now() >= write_since + kConnectTimeout &&
         flush_by == Clock::time_point::max()) {
-      fail(0, "the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
-                  " s");
+      fail("the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
+           " s");
       return;
     }
   }
@@ -221,17 +193,6 @@ void TellReader(Link* l) {
   if (std::exchange(l->h2->news, false)) l->lock->changed.notify_all();
 }
 
-// Reads whatever has arrived into `buf` (up to `size`) without waiting: the bytes read, with
-// `*n` the last read's result (0: nothing more yet, -1: the connection ended, why in `why`).
-size_t ReadArrived(TlsLink* tls, uint8_t* buf, size_t size, TlsWant* want, ssize_t* n,
-                   std::string* why) {
-  size_t got = 0;
-  *n = 0;
-  while (got < size && (*n = TlsReadSome(tls, buf + got, size - got, want, why)) > 0) {
-    got += static_cast<size_t>(*n);
-  }
-  return got;
-}
 
 }  // namespace
 
