@@ -92,8 +92,6 @@ std::string H2ErrorName(uint32_t code);
 /// The status for a stream that the service reset with the HTTP/2 error `h2_error`.
 Status StatusFromReset(uint32_t h2_error);
 
-/// `text` with its %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view text);
 
 }  // namespace tesmor
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/client/transport/grpc_frames.h"
 #include "env.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/ip_address.h"

@@ -16,18 +16,13 @@
 #include <sstream>
 
 #include "env.h"
+#include "pkg/util/ip_address.h"
 #include "pkg/util/read_file.h"
 
 namespace tesmor {
 namespace {
 
 constexpr std::string_view kAttribute = "grpc_config=";
-
-bool IsIpAddress(std::string_view host) {
-  std::string text(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
 
 // Applies the words of one "options" line (or of RES_OPTIONS) the way glibc does.
 void ApplyOptions(std::string_view words, ResolverLimits* limits) {
