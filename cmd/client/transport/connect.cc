@@ -111,14 +111,7 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
   a.via_proxy = via_proxy;
   a.link->peer = std::move(peer);
   TraceDial(a.link->peer, via_proxy ? r.proxy_where : "");
-  if (via_proxy) {
-    const std::string& target = a.link->peer;
-    a.request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!r.proxy.proxy.authorization.empty()) {
-      a.request += "Proxy-Authorization: " + r.proxy.proxy.authorization + "\r\n";
-    }
-    a.request += "\r\n";
-  }
+  if (via_proxy) a.request = ConnectRequest(r.proxy.proxy, a.link->peer);
   const int fd = socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     FailTcp(r, &a, errno);
@@ -156,8 +149,8 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
     return;
   }
   a->answer.append(buf, static_cast<size_t>(n));
-  const size_t end = a->answer.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-  if (end != std::string::npos) a->answer.resize(end + 4);
+  const size_t end = ConnectAnswerEnd(a->answer, had);
+  if (end != std::string::npos) a->answer.resize(end);
   const size_t take = a->answer.size() - had;
   if (recv(fd, buf, take, 0) != static_cast<ssize_t>(take)) {
     FailTcp(r, a, errno);
@@ -169,15 +162,10 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
     }
     return;  // the rest is on its way
   }
-  // "HTTP/1.1 200 Connection established"
-  const std::string_view seen = a->answer;
-  const std::string_view line = seen.substr(0, seen.find("\r\n"));
-  const size_t space = line.find(' ');
-  const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
-  TraceProxyAnswer(r.proxy_where, a->link->peer, line);
-  if (!line.starts_with("HTTP/1.") || !status.starts_with("200") ||
-      (status.size() > 3 && status[3] != ' ')) {
-    Fail(a, LinkStage::kProxy, r.proxy_where, "answered " + std::string(status));
+  const ConnectAnswer answer = ReadConnectAnswer(a->answer);
+  TraceProxyAnswer(r.proxy_where, a->link->peer, answer.status_line, answer.challenge);
+  if (!answer.open) {
+    Fail(a, LinkStage::kProxy, r.proxy_where, answer.error);
     return;
   }
   StartTls(r, a);

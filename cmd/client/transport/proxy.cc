@@ -178,4 +178,59 @@ bool UsesProxy(const ProxySetting& setting, std::string_view address) {
          !NoProxyExempts(setting.no_proxy, address);
 }
 
+std::string ConnectRequest(const Proxy& proxy, std::string_view target) {
+  std::string request = "CONNECT " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                        std::string(target) + "\r\n";
+  if (!proxy.authorization.empty()) {
+    request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  }
+  return request + "\r\n";
+}
+
+size_t ConnectAnswerEnd(std::string_view seen, size_t searched) {
+  const size_t end = seen.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+  return end == std::string_view::npos ? end : end + 4;
+}
+
+ConnectAnswer ReadConnectAnswer(std::string_view header) {
+  ConnectAnswer answer;
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  answer.status_line = std::string(line);
+  const size_t space = line.find(' ');
+  const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
+  answer.open = line.starts_with("HTTP/1.") && status.starts_with("200") &&
+                (status.size() == 3 || status[3] == ' ');
+  if (answer.open) return answer;
+  answer.error = "answered " + std::string(status);
+  if (!status.starts_with("407")) return answer;
+  // Each Proxy-Authenticate line: its scheme, and its realm when it names one. The rest of a
+  // challenge (a nonce, say) is the proxy's business.
+  for (size_t at = line.size() + 2; at < header.size();) {
+    const size_t eol = header.find("\r\n", at);
+    const std::string_view field = header.substr(at, eol - at);
+    at = eol == std::string_view::npos ? header.size() : eol + 2;
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || Lower(Trim(field.substr(0, colon))) != "proxy-authenticate") {
+      continue;
+    }
+    const std::string_view value = Trim(field.substr(colon + 1));
+    std::string one(value.substr(0, value.find(' ')));
+    const std::string lower = Lower(value);
+    const size_t realm = lower.find("realm=");
+    if (realm != std::string::npos) {
+      std::string_view rest = value.substr(realm + 6);
+      if (rest.starts_with('"')) {
+        const size_t close = rest.find('"', 1);
+        if (close != std::string_view::npos) rest = rest.substr(0, close + 1);
+      } else {
+        rest = rest.substr(0, rest.find_first_of(", "));
+      }
+      one += " realm=" + std::string(rest);
+    }
+    if (!answer.challenge.empty()) answer.challenge += ", ";
+    answer.challenge += one;
+  }
+  return answer;
+}
+
 }  // namespace tesmor

@@ -110,3 +110,58 @@ TEST(IsLoopback, V4AndV6) {
 
 }  // namespace
 }  // namespace tesmor
+
+namespace tesmor {
+namespace {
+
+TEST(ConnectRequest, NamesTheTargetAndAuthorizesWhenTheSettingHasUserInfo) {
+  Proxy plain;
+  EXPECT_EQ(ConnectRequest(plain, "10.0.0.1:6060"),
+            "CONNECT 10.0.0.1:6060 HTTP/1.1\r\nHost: 10.0.0.1:6060\r\n\r\n");
+  Proxy with_user;
+  std::string err;
+  ASSERT_TRUE(ParseProxy("http://ann:pw@proxy:3128", &with_user, &err)) << err;
+  EXPECT_EQ(ConnectRequest(with_user, "[fd00::1]:6060"),
+            "CONNECT [fd00::1]:6060 HTTP/1.1\r\nHost: [fd00::1]:6060\r\n"
+            "Proxy-Authorization: Basic YW5uOnB3\r\n\r\n");
+}
+
+TEST(ConnectAnswerEnd, FindsTheBlankLineAcrossReads) {
+  EXPECT_EQ(ConnectAnswerEnd("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
+  const std::string whole = "HTTP/1.1 200 OK\r\n\r\nTLS";
+  EXPECT_EQ(ConnectAnswerEnd(whole, 0), whole.size() - 3);
+  // The blank line split between two reads: 17 bytes were searched before.
+  EXPECT_EQ(ConnectAnswerEnd(whole, 17), whole.size() - 3);
+}
+
+TEST(ReadConnectAnswer, OpensOnlyOn200AndNamesA407sChallengeWithoutItsSecrets) {
+  struct Case {
+    const char* header;
+    bool open;
+    const char* error;
+    const char* challenge;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", true, "", ""},
+      {"HTTP/1.0 200\r\n\r\n", true, "", ""},
+      {"HTTP/1.1 2000 odd\r\n\r\n", false, "answered 2000 odd", ""},
+      {"HTTP/2 200\r\n\r\n", false, "answered 200", ""},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", false, "answered 403 Forbidden", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"corp proxy\"\r\n\r\n",
+       false, "answered 407 Proxy Authentication Required", "Basic realm=\"corp proxy\""},
+      {"HTTP/1.1 407 Auth\r\nproxy-authenticate: Digest realm=\"r\", nonce=\"s3cret\", "
+       "qop=\"auth\"\r\nProxy-Authenticate: Negotiate\r\nVia: x\r\n\r\n",
+       false, "answered 407 Auth", "Digest realm=\"r\", Negotiate"},
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=corp, charset=UTF-8\r\n\r\n", false,
+       "answered 407 Auth", "Basic realm=corp"},
+  };
+  for (const Case& c : cases) {
+    const ConnectAnswer a = ReadConnectAnswer(c.header);
+    EXPECT_EQ(a.open, c.open) << c.header;
+    EXPECT_EQ(a.error, c.error) << c.header;
+    EXPECT_EQ(a.challenge, c.challenge) << c.header;
+  }
+}
+
+}  // namespace
+}  // namespace tesmor

@@ -145,11 +145,13 @@ void TraceAttempt(std::string_view address, std::string_view what, Clock::durati
   }
 }
 
-void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status) {
-  if (TraceOn()) {
-    Line("proxy", std::string(proxy) + ": CONNECT " + std::string(target) + ": " +
-                      TraceEscape(status));
-  }
+void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
+                      std::string_view challenge) {
+  if (!TraceOn()) return;
+  std::string text = std::string(proxy) + ": CONNECT " + std::string(target) + ": " +
+                     TraceEscape(status);
+  if (!challenge.empty()) text += "; it asks for " + TraceEscape(challenge);
+  Line("proxy", text);
 }
 
 void TraceTls(const TraceTlsEvent& e) {

@@ -79,8 +79,10 @@ void TraceDial(std::string_view address, std::string_view proxy);
 void TraceAttempt(std::string_view address, std::string_view what,
                   std::chrono::steady_clock::duration since_start);
 
-/// The proxy's answer to our CONNECT: its status line.
-void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status);
+/// The proxy's answer to our CONNECT: its status line, and for 407 the schemes and realms it
+/// asks for (`challenge`, empty when none).
+void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
+                      std::string_view challenge);
 
 /// What a TLS handshake agreed on and who the peer is.
 struct TraceTlsEvent {
