@@ -365,6 +365,7 @@ bool ConnectLink(const TlsContext& tls, const std::string& host,
     if (next < order.size() && (now >= next_start || pending == 0)) {
       const Address& to = *order[next++];
       const std::string peer = HostPort(to, port);
+      if (TraceOn() && !proxy.variable.empty()) TraceProxyRoute(ProxyRoute(proxy, to.text));
       if (UsesProxy(proxy, to.text)) {
         if (!proxy.error.empty()) {
           *err = LinkError{LinkStage::kProxy, "(" + proxy.variable + ")", proxy.error};

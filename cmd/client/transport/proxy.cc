@@ -1,7 +1,9 @@
 #include "cmd/client/transport/proxy.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "pkg/util/base64.h"
@@ -89,6 +91,37 @@ std::string_view Unbracketed(std::string_view text) {
   return text;
 }
 
+// The NO_PROXY entry that exempts `address`, if any; the entries that are host names (which
+// never match: entries are matched against the resolved address) go to `host_names`.
+std::optional<std::string_view> MatchNoProxy(std::string_view no_proxy, std::string_view address,
+                                             std::vector<std::string_view>* host_names) {
+  IpAddress addr;
+  if (!ParseIpAddress(Unbracketed(address), &addr)) return std::nullopt;
+  while (!no_proxy.empty()) {
+    const size_t comma = no_proxy.find(',');
+    const std::string_view entry = Trim(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
+    if (entry == "*") return entry;
+    const size_t slash = entry.find('/');
+    IpAddress net;
+    if (!ParseIpAddress(Unbracketed(entry.substr(0, slash)), &net)) {
+      if (host_names != nullptr && !entry.empty()) host_names->push_back(entry);
+      continue;
+    }
+    if (net.v4 != addr.v4) continue;
+    int bits = net.v4 ? 32 : 128;
+    if (slash != std::string_view::npos) {
+      const std::string len(entry.substr(slash + 1));
+      char* end = nullptr;
+      const long n = std::strtol(len.c_str(), &end, 10);
+      if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
+      bits = static_cast<int>(n);
+    }
+    if (SamePrefix(net, addr, net.v4 ? 96 + bits : bits)) return entry;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ParseProxy(std::string_view value, Proxy* out, std::string* err) {
@@ -135,28 +168,7 @@ bool IsLoopback(std::string_view address) {
 }
 
 bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
-  IpAddress addr;
-  if (!ParseIpAddress(Unbracketed(address), &addr)) return false;
-  while (!no_proxy.empty()) {
-    const size_t comma = no_proxy.find(',');
-    const std::string_view entry = Trim(no_proxy.substr(0, comma));
-    no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
-    if (entry == "*") return true;
-    const size_t slash = entry.find('/');
-    IpAddress net;
-    if (!ParseIpAddress(Unbracketed(entry.substr(0, slash)), &net)) continue;  // a host name
-    if (net.v4 != addr.v4) continue;
-    int bits = net.v4 ? 32 : 128;
-    if (slash != std::string_view::npos) {
-      const std::string len(entry.substr(slash + 1));
-      char* end = nullptr;
-      const long n = std::strtol(len.c_str(), &end, 10);
-      if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
-      bits = static_cast<int>(n);
-    }
-    if (SamePrefix(net, addr, net.v4 ? 96 + bits : bits)) return true;
-  }
-  return false;
+  return MatchNoProxy(no_proxy, address, nullptr).has_value();
 }
 
 ProxySetting ProxyFromEnv() {
@@ -176,6 +188,28 @@ ProxySetting ProxyFromEnv() {
 bool UsesProxy(const ProxySetting& setting, std::string_view address) {
   return !setting.variable.empty() && !IsLoopback(address) &&
          !NoProxyExempts(setting.no_proxy, address);
+}
+
+std::string ProxyRoute(const ProxySetting& setting, std::string_view address) {
+  if (setting.variable.empty()) return "";
+  const std::string proxy =
+      (setting.error.empty() ? setting.proxy.display + " " : std::string()) + "(" + setting.variable + ")";
+  if (IsLoopback(address)) {
+    return std::string(address) + " is a loopback address: dialled directly, never through " + proxy;
+  }
+  std::vector<std::string_view> host_names;
+  if (const auto entry = MatchNoProxy(setting.no_proxy, address, &host_names)) {
+    return "NO_PROXY entry " + std::string(*entry) + " holds " + std::string(address) +
+           ": dialled directly, not through " + proxy;
+  }
+  std::string text = std::string(address) + " goes through " + proxy + ": ";
+  text += setting.no_proxy.empty() ? "no NO_PROXY is set"
+                                   : "no NO_PROXY entry holds it (NO_PROXY " + setting.no_proxy + ")";
+  for (std::string_view name : host_names) {
+    text += "; the entry " + std::string(name) +
+            " is a host name, and entries are matched against the resolved address only";
+  }
+  return text;
 }
 
 std::string ConnectRequest(const Proxy& proxy, std::string_view target) {

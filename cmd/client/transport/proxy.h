@@ -52,6 +52,11 @@ bool IsLoopback(std::string_view address);
 /// proxy URL is kept as the setting's `error`.
 ProxySetting ProxyFromEnv();
 
+/// Whether a connection to `address` (numeric) goes through the proxy and why, in words for
+/// the trace: a loopback address, the NO_PROXY entry that holds it, or that none does (naming
+/// the entries that are host names, which never match). Empty when no proxy is set.
+std::string ProxyRoute(const ProxySetting& setting, std::string_view address);
+
 /// The CONNECT request that opens a tunnel through `proxy` to `target` ("ADDRESS:PORT"), with
 /// the proxy's Basic authorization when the setting holds user info.
 std::string ConnectRequest(const Proxy& proxy, std::string_view target);

@@ -163,5 +163,40 @@ TEST(ReadConnectAnswer, OpensOnlyOn200AndNamesA407sChallengeWithoutItsSecrets) {
   }
 }
 
+TEST(ProxyRoute, SaysWhyAnAddressGoesThroughTheProxyOrNot) {
+  ProxySetting setting;
+  setting.variable = "HTTPS_PROXY";
+  std::string err;
+  ASSERT_TRUE(ParseProxy("http://ann:pw@proxy:3128", &setting.proxy, &err)) << err;
+  struct Case {
+    const char* no_proxy;
+    const char* address;
+    const char* route;
+  } cases[] = {
+      {"", "10.0.0.1", "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY is set"},
+      {"10.1.0.0/16", "10.0.0.1",
+       "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY entry holds it (NO_PROXY "
+       "10.1.0.0/16)"},
+      {"svc.example, 10.0.0.0/8", "10.0.0.1",
+       "NO_PROXY entry 10.0.0.0/8 holds 10.0.0.1: dialled directly, not through proxy:3128 "
+       "(HTTPS_PROXY)"},
+      {"svc.example", "10.0.0.1",
+       "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY entry holds it (NO_PROXY "
+       "svc.example); the entry svc.example is a host name, and entries are matched against the "
+       "resolved address only"},
+      {"", "127.0.0.1",
+       "127.0.0.1 is a loopback address: dialled directly, never through proxy:3128 "
+       "(HTTPS_PROXY)"},
+      {"*", "::1", "::1 is a loopback address: dialled directly, never through proxy:3128 (HTTPS_PROXY)"},
+  };
+  for (const Case& c : cases) {
+    setting.no_proxy = c.no_proxy;
+    const std::string route = ProxyRoute(setting, c.address);
+    EXPECT_EQ(route, c.route);
+    EXPECT_EQ(route.find("ann"), std::string::npos);
+  }
+  EXPECT_EQ(ProxyRoute(ProxySetting{}, "10.0.0.1"), "");
+}
+
 }  // namespace
 }  // namespace tesmor

@@ -145,6 +145,10 @@ void TraceAttempt(std::string_view address, std::string_view what, Clock::durati
   }
 }
 
+void TraceProxyRoute(std::string_view text) {
+  if (TraceOn()) Line("proxy", TraceEscape(text, 1000));
+}
+
 void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
                       std::string_view challenge) {
   if (!TraceOn()) return;

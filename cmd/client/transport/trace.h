@@ -79,6 +79,9 @@ void TraceDial(std::string_view address, std::string_view proxy);
 void TraceAttempt(std::string_view address, std::string_view what,
                   std::chrono::steady_clock::duration since_start);
 
+/// Whether an address goes through the proxy, and why (proxy.h's ProxyRoute).
+void TraceProxyRoute(std::string_view text);
+
 /// The proxy's answer to our CONNECT: its status line, and for 407 the schemes and realms it
 /// asks for (`challenge`, empty when none).
 void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
