@@ -1,7 +1,6 @@
-// The way to the service: its name resolved with getaddrinfo (so /etc/hosts and the system's
-// resolver order hold), then connection attempts raced as RFC 8305 describes, each one TCP,
-// the HTTP CONNECT tunnel when HTTPS_PROXY says so for that address (see proxy.h), the TLS
-// handshake and the start of HTTP/2. The first attempt that is a working HTTP/2 session (the
+// The way to the service from its resolved addresses: connection attempts raced as RFC 8305
+// describes, each one TCP, the HTTP CONNECT tunnel when HTTPS_PROXY says so for that address
+// (see proxy.h), the TLS handshake and the start of HTTP/2 (pump.h). The first attempt that is a working HTTP/2 session (the
 // service's SETTINGS arrived) wins and the rest are dropped; an attempt whose handshake is done
 // but that has no rival left is handed over at once, so the request can go out with our
 // preface instead of a round trip later.
@@ -12,8 +11,9 @@
 // kUnacknowledgedTimeout, while a service that is there but silent answers the probes from its
 // kernel and is waited on. Nothing is sent that the service could object to (no HTTP/2 PING).
 //
-// The race runs on the calling thread and waits only in poll, never past the deadline; name
-// resolution runs on a thread of its own that the caller stops waiting for at the deadline.
+// The race runs on the calling thread and waits only in poll, never past the deadline. The
+// addresses it is given, the service's and the proxy's, were resolved before it (resolve.h),
+// within the same deadline.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_H_
 

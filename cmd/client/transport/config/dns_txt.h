@@ -1,7 +1,7 @@
 // The DNS TXT lookup of "_grpc_config.<host>" that finds a service config published for the
 // service (gRFC A2), made with c-ares: StartTxtLookup sends the query at once, and
 // FinishTxtLookup serves it on the calling thread while the addresses are resolved on a
-// thread of their own (connect.h), reading what has arrived once more before it gives up.
+// thread of their own (resolve.h), reading what has arrived once more before it gives up.
 // The name goes through resolv.conf's search list and ndots as the address lookup's does.
 // c-ares reads the servers from resolv.conf; the time the lookup may take is the system
 // resolver's (resolv.conf's "options timeout:N attempts:N", RES_OPTIONS; glibc's defaults 5 s
