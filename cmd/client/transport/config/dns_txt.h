@@ -62,17 +62,6 @@ std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
 /// "grpc_config=" of the first that begins with it; nullopt when none does.
 std::optional<std::string> PickGrpcConfig(const std::vector<std::string>& records);
 
-/// The system resolver's limits, as glibc reads them.
-struct ResolverLimits {
-  std::chrono::seconds timeout{5};  // per server and attempt (1 to 30)
-  int attempts = 2;                 // 1 to 5
-};
-
-/// Reads "options timeout:N attempts:N" from resolv.conf's text, then from RES_OPTIONS
-/// (`res_options`, nullptr when unset), which wins; unknown options and bad numbers are
-/// skipped and values kept to glibc's bounds. Never fails.
-ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res_options);
-
 }  // namespace tesmor
 
 #endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_
