@@ -29,15 +29,24 @@ bool IsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// c-ares calls this once per query: with the answer, or with why there is none (including
-// ARES_EDESTRUCTION when the lookup is destroyed first).
+// The outcome of a lookup that no nameserver answered by the time it was given up.
+std::string TimedOut(const TxtLookup& lookup) {
+  if (lookup.nameservers.empty()) return "timed out";
+  return "timed out (no answer in time from " + NameserverList(lookup.nameservers) + ")";
+}
+
+// c-ares calls this once per query: with the answer, or with why there is none, including
+// ARES_EDESTRUCTION when the lookup is ended first, which leaves the outcome as it was: a
+// lookup given up for want of an answer is ended that way, and stays timed out.
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* lookup = static_cast<TxtLookup*>(arg);
   lookup->done = true;
+  if (status == ARES_EDESTRUCTION) return;
   if (status != ARES_SUCCESS) {
     lookup->outcome = status == ARES_ENOTFOUND ? "NXDOMAIN"
                       : status == ARES_ENODATA ? "no TXT record"
-                                               : std::string("failed: ") + ares_strerror(status);
+                      : status == ARES_ETIMEOUT ? TimedOut(*lookup)
+                                                : std::string("failed: ") + ares_strerror(status);
     return;
   }
   ares_txt_ext* txt = nullptr;
@@ -144,17 +153,22 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
 
   // glibc asks each server in turn on each attempt, `timeout` each; c-ares doubles the wait on
   // each round instead, so the lookup is cut off where glibc would give up.
-  int servers = 0;
+  lookup->nameservers.clear();
   ares_addr_node* list = nullptr;
   if (ares_get_servers(channel, &list) == ARES_SUCCESS) {
-    for (ares_addr_node* n = list; n; n = n->next) ++servers;
+    for (ares_addr_node* n = list; n; n = n->next) {
+      char text[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(n->family, &n->addr, text, sizeof text);
+      lookup->nameservers.emplace_back(text);
+    }
     ares_free_data(list);
   }
+  const int servers = static_cast<int>(lookup->nameservers.size());
   lookup->give_up = std::chrono::steady_clock::now() +
                     limits.timeout * limits.attempts * std::max(servers, 1);
   lookup->channel = channel;
   lookup->done = false;
-  lookup->outcome = "timed out";
+  lookup->outcome = TimedOut(*lookup);  // until an answer or c-ares says otherwise
   std::string name = "_grpc_config." + std::string(host);
   // Through resolv.conf's search list and ndots, as the address lookup goes: a short service
   // name finds the config published under the name it completes to.

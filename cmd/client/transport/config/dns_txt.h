@@ -42,7 +42,9 @@ struct TxtLookup {
   ares_channeldata* channel = nullptr;
   bool done = true;
   std::optional<std::string> value;
-  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN", ...
+  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN",
+                        // "timed out (no answer in time from nameserver 127.0.0.1)", ...
+  std::vector<std::string> nameservers;  // those c-ares asks, from resolv.conf
   std::chrono::steady_clock::time_point give_up;
 };
 

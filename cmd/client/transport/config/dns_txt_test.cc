@@ -144,6 +144,39 @@ TEST_F(TxtLookupTest, SilentServerBound) {
   EXPECT_LT(took, 900ms);
 }
 
+// A lookup that no nameserver answers stays timed out and names the nameservers it asked,
+// whichever bound ends it: the resolver's (the lookup is then ended early, and destroying its
+// c-ares channel once overwrote the outcome with "Channel is being destroyed"), c-ares' own
+// timeout, or the caller's deadline.
+TEST_F(TxtLookupTest, TimeoutNotOverwrittenByEndingTheLookup) {
+  DnsZone silent{{"*", DnsName{DnsMode::kSilent, {}, {}, {}, {}}}};
+  DnsResponder first(silent);
+  DnsResponder second(silent, "127.0.0.2", first.port());
+  options_.port = first.port();
+  struct Case {
+    const char* conf;
+    Clock::duration wait;
+    const char* want;
+  } cases[] = {
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", 30s,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", 30s,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", 300ms,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n", 30s,
+       "timed out (no answer in time from nameservers 127.0.0.1, 127.0.0.2)"},
+  };
+  for (const Case& c : cases) {
+    WriteResolvConf(c.conf);
+    TxtLookup lookup;
+    StartTxtLookup("svc.test", &lookup, options_);
+    EXPECT_EQ(FinishTxtLookup(&lookup, Clock::now() + c.wait), std::nullopt);
+    EXPECT_EQ(lookup.outcome, c.want) << c.conf;
+  }
+  EXPECT_GE(second.udp_queries(), 1);
+}
+
 // No server listening: the refusal ends the lookup at once.
 TEST_F(TxtLookupTest, NoServer) {
   int port;
