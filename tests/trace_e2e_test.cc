@@ -34,12 +34,22 @@ class TraceTest : public PrivateDnsTest {
     dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
   }
 
+  // A test that rewrote the private resolv.conf leaves it as the next one expects it.
+  void TearDown() override {
+    if (!IsSkipped()) WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  }
+
   Env TraceEnv(const std::string& trace = "1") const {
     Env env = ClientEnv();
     env["TESMOR_TRACE"] = trace;
     // Loopback is never proxied: the setting shows in the trace, the connection goes direct.
     env["HTTPS_PROXY"] = std::string("http://ann:") + kProxyPassword + "@127.0.0.1:3128";
     return env;
+  }
+
+  RunResult Commit(const Env& env) {
+    return tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, env, 60);
   }
 
   RunResult Push(const Env& env) {
@@ -150,6 +160,56 @@ TEST_F(TraceTest, FailuresShowWhatHappenedAndNoSecret) {
     }
     RunResult r = Push(TraceEnv());
     EXPECT_GE(Lines(r.err, c.stage, c.text), 1) << r.err;
+    ExpectNoSecret(r);
+  }
+}
+
+// Failures before any request is sent, traced: a DNS server that never answers. Each line
+// says what failed and against what; none shows a secret, and the abort's line is the
+// message the client gives without the trace.
+TEST_F(TraceTest, UnreachedServiceShowsWhyAndNoSecret) {
+  enum class Setup { kSilentDns };
+  struct Want {
+    const char* stage;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    Setup setup;
+    std::string panic;  // the abort's line
+    std::vector<Want> wants;
+  } cases[] = {
+      // Two attempts: the lookup of the service config is given up before c-ares' own second
+      // round ends, which once reported "Channel is being destroyed".
+      {"silent DNS", Setup::kSilentDns,
+       "panic: CommitStream failed: rpc error: code = Unavailable desc = resolve svc.test: "
+       "temporary failure in name resolution (no answer in time from nameserver 127.0.0.1)",
+       {{"config",
+         "TXT _grpc_config.svc.test: timed out (no answer in time from nameserver 127.0.0.1) ("},
+        {"dns", "svc.test: resolve svc.test: temporary failure in name resolution (no answer "
+                "in time from nameserver 127.0.0.1) ("}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env = TraceEnv();
+    std::unique_ptr<Server> server;
+    switch (c.setup) {
+      case Setup::kSilentDns: {
+        WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n");
+        DnsZone zone;
+        zone["*"].mode = DnsMode::kSilent;
+        dns_.reset();
+        dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+        env["TESMOR_SERVICE_NAME"] = "svc.test";
+        break;
+      }
+    }
+    const RunResult r = Commit(env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\n" + c.panic + "\n"), std::string::npos) << r.err;
+    for (const Want& w : c.wants) {
+      EXPECT_GE(Lines(r.err, w.stage, w.text), 1) << w.stage << ": " << w.text << "\n" << r.err;
+    }
     ExpectNoSecret(r);
   }
 }
