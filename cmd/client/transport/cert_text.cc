@@ -18,15 +18,53 @@ std::string NameText(const X509_NAME* name) {
   return text;
 }
 
-std::string ExpiryText(const X509* cert) {
-  if (cert == nullptr) return "";
+namespace {
+
+std::string TimeText(const ASN1_TIME* when) {
   BIO* bio = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(bio, X509_get0_notAfter(cert));
+  ASN1_TIME_print(bio, when);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string text(data, static_cast<size_t>(n));
   BIO_free(bio);
   return text;
+}
+
+// "CA:ED:D4:..."; empty for nullptr.
+std::string HexText(const ASN1_OCTET_STRING* id) {
+  std::string out;
+  if (id == nullptr) return out;
+  const unsigned char* bytes = ASN1_STRING_get0_data(id);
+  for (int i = 0; i < ASN1_STRING_length(id); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExpiryText(const X509* cert) {
+  if (cert == nullptr) return "";
+  return TimeText(X509_get0_notAfter(cert));
+}
+
+std::string StartText(const X509* cert) {
+  if (cert == nullptr) return "";
+  return TimeText(X509_get0_notBefore(cert));
+}
+
+TraceCertificate CertificateFields(X509* cert) {
+  TraceCertificate c;
+  c.subject = NameText(X509_get_subject_name(cert));
+  c.names = SanText(cert);
+  c.issuer = NameText(X509_get_issuer_name(cert));
+  c.valid_from = StartText(cert);
+  c.valid_until = ExpiryText(cert);
+  c.key_id = HexText(X509_get0_subject_key_id(cert));
+  c.issuer_key_id = HexText(X509_get0_authority_key_id(cert));
+  return c;
 }
 
 std::string SanText(X509* cert) {

@@ -86,6 +86,32 @@ int LinkIndex() {
   return index;
 }
 
+// What the trace shows of a chain our verifier refused: every certificate presented, the
+// check that failed, and the CA file's certificates.
+TraceChainRefusedEvent RefusalEvent(const TlsContext& t, const TlsLink& link,
+                                    STACK_OF(X509)* chain, const ChainFinding& f) {
+  using Check = TraceChainRefusedEvent::Check;
+  TraceChainRefusedEvent e;
+  e.peer = link.peer;
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    e.presented.push_back(CertificateFields(cert));
+    if (f.at != nullptr && e.at < 0 && X509_cmp(cert, f.at.get()) == 0) e.at = i;
+  }
+  e.check = f.check == ChainFinding::Check::kName          ? Check::kName
+            : f.check == ChainFinding::Check::kNoCertificate ? Check::kNoCertificate
+                                                             : Check::kPath;
+  e.reason = f.reason;
+  if (e.at < 0 && f.at != nullptr) e.at_subject = NameText(X509_get_subject_name(f.at.get()));
+  e.system_roots = f.system_roots;
+  e.server_name = t.config.server_name;
+  e.ca_file = t.config.trust.ca_source;
+  for (const X509Ptr& ca : t.config.trust.ca_certs) {
+    e.ca_certs.push_back(CertificateFields(ca.get()));
+  }
+  return e;
+}
+
 // Our verifier in place of OpenSSL's: the whole chain check and the name check.
 int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
   const TlsContext* t = static_cast<const TlsContext*>(arg);
@@ -93,10 +119,12 @@ int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
       X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   TlsLink* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkIndex()));
   std::string err;
-  if (VerifyServerChain(X509_STORE_CTX_get0_untrusted(store_ctx), t->config.server_name,
-                        t->config.trust, &err)) {
+  ChainFinding finding;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store_ctx);
+  if (VerifyServerChain(chain, t->config.server_name, t->config.trust, &err, &finding)) {
     return 1;
   }
+  if (TraceOn()) TraceChainRefused(RefusalEvent(*t, *link, chain, finding));
   link->verify_error = std::move(err);
   X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
