@@ -268,7 +268,8 @@ TEST_F(ServiceConfigTest, ResolvingCountsAgainstTheAttempt) {
   RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 120);
   EXPECT_EQ(FirstLine(r.err),
             "panic: CommitStream failed: rpc error: code = Unavailable desc = no connection to "
-            "svc.test:6060 within 20 s (resolve svc.test: no answer)");
+            "svc.test:6060 within 20 s (resolve svc.test: no answer from nameserver "
+            "127.0.0.1)");
   EXPECT_EQ(r.status, 2);
   EXPECT_GT(r.seconds, 19);
   EXPECT_LT(r.seconds, 25);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/client/transport/resolv_conf.h"
 #include "cmd/client/transport/trace.h"
 #include "ending.h"
 #include "pkg/util/text.h"
@@ -29,10 +30,12 @@ bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkE
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
+  const Clock::time_point asked = Clock::now();
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     *err = LinkError{LinkStage::kResolve, host,
                      Lower(rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)))};
+    err->detail += NoAnswerNote(rc, Clock::now() - asked, ReadSystemResolver());
     return false;
   }
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -95,7 +98,9 @@ bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out
                    LinkError* err) {
   std::unique_lock lock(job->mu);
   if (!job->done_cv.wait_until(lock, deadline, [job] { return job->done; })) {
-    *err = LinkError{LinkStage::kDeadline, job->where, "resolve " + job->host + ": no answer"};
+    *err = LinkError{LinkStage::kDeadline, job->where,
+                     "resolve " + job->host + ": no answer from " +
+                         NameserverList(ReadSystemResolver().nameservers)};
     return false;
   }
   if (!job->ok) {

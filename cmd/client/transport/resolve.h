@@ -37,7 +37,8 @@ struct Address {
 std::string HostPort(const Address& a, int port);
 
 /// Resolves `host` for `port`: its addresses in the resolver's order, duplicates dropped.
-/// False with a kResolve error when the name has none. Blocks as long as the system's
+/// False with a kResolve error when the name has none, which names the nameservers when
+/// none answered in time (resolv_conf.h's NoAnswerNote). Blocks as long as the system's
 /// resolver takes; see StartResolve for a lookup with a deadline.
 bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err);
 
@@ -48,8 +49,9 @@ struct ResolveJob;
 std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port);
 
 /// Waits for `job` until `deadline`: true with the addresses in `*out`; false with its
-/// kResolve error, or a kDeadline error ("resolve HOST: no answer") when the deadline came
-/// first. A lookup still running then is left behind; its thread ends on its own.
+/// kResolve error, or a kDeadline error ("resolve HOST: no answer from nameserver 10.0.0.1")
+/// when the deadline came first. A lookup still running then is left behind; its thread
+/// ends on its own.
 bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
                    LinkError* err);
 

@@ -173,6 +173,61 @@ void TraceTls(const TraceTlsEvent& e) {
   Line("tls", e.peer + ": " + ours);
 }
 
+namespace {
+
+std::string CertificateText(const TraceCertificate& c) {
+  std::string text = "subject " + TraceEscape(c.subject) + ", names " + TraceEscape(c.names) +
+                     ", issuer " + TraceEscape(c.issuer) + ", valid from " + c.valid_from +
+                     " until " + c.valid_until;
+  if (!c.key_id.empty()) text += ", key id " + c.key_id;
+  if (!c.issuer_key_id.empty()) text += ", issuer key id " + c.issuer_key_id;
+  return text;
+}
+
+// A CA file that is a whole bundle is shown in part: its first certificates are enough to see
+// that it is not the service's CA.
+constexpr size_t kMaxCaLines = 20;
+
+}  // namespace
+
+void TraceChainRefused(const TraceChainRefusedEvent& e) {
+  if (!TraceOn()) return;
+  const std::string n = std::to_string(e.presented.size());
+  for (size_t i = 0; i < e.presented.size(); ++i) {
+    Line("tls", e.peer + ": server certificate " + std::to_string(i + 1) + " of " + n + ": " +
+                    CertificateText(e.presented[i]));
+  }
+  const std::string ca_file = TraceEscape(e.ca_file);
+  switch (e.check) {
+    case TraceChainRefusedEvent::Check::kNoCertificate:
+      Line("tls", e.peer + ": check failed: the server sent no certificate");
+      return;
+    case TraceChainRefusedEvent::Check::kName:
+      Line("tls", e.peer + ": check failed: name: server certificate 1 is not valid for " +
+                      e.server_name + " (the chain to a trusted root verified)");
+      return;
+    case TraceChainRefusedEvent::Check::kPath:
+      break;
+  }
+  const std::string at = e.at >= 0 ? "server certificate " + std::to_string(e.at + 1)
+                         : e.at_subject.empty()
+                             ? std::string("a trusted certificate")
+                             : "the trusted certificate " + TraceEscape(e.at_subject);
+  const size_t cas = e.ca_certs.size();
+  Line("tls", e.peer + ": check failed: chain to a trusted root, at " + at + ": " + e.reason +
+                  " (trusted: the " + std::to_string(cas) +
+                  (cas == 1 ? " certificate" : " certificates") + " of CA file " + ca_file +
+                  (e.system_roots ? ", and the system roots" : "") + ")");
+  for (size_t i = 0; i < cas && i < kMaxCaLines; ++i) {
+    Line("tls", e.peer + ": CA file " + ca_file + ", certificate " + std::to_string(i + 1) +
+                    " of " + std::to_string(cas) + ": " + CertificateText(e.ca_certs[i]));
+  }
+  if (cas > kMaxCaLines) {
+    Line("tls", e.peer + ": CA file " + ca_file + ": " + std::to_string(cas - kMaxCaLines) +
+                    " more certificates not shown");
+  }
+}
+
 void TraceH2Settings(std::string_view peer, std::string_view settings) {
   if (TraceOn()) Line("http2", std::string(peer) + ": SETTINGS " + std::string(settings));
 }

@@ -98,6 +98,29 @@ struct TraceTlsEvent {
 };
 void TraceTls(const TraceTlsEvent& e);
 
+/// A certificate's public fields; the key ids (subject's and authority's, hex) are empty when
+/// the certificate has none.
+struct TraceCertificate {
+  std::string subject, names, issuer, valid_from, valid_until, key_id, issuer_key_id;
+};
+
+/// Our verifier refused the server's chain: each certificate the server presented, the check
+/// that failed, and, when no trusted path was found, the certificates of the CA file.
+struct TraceChainRefusedEvent {
+  enum class Check { kNoCertificate, kPath, kName };
+  std::string peer;
+  std::vector<TraceCertificate> presented;  // leaf first, as sent
+  Check check = Check::kPath;
+  std::string reason;        // kPath: why no path, e.g. "unable to get local issuer certificate"
+  int at = -1;               // kPath: the presented certificate it stopped at; -1 another one
+  std::string at_subject;    // kPath, `at` -1: the subject of the one it stopped at, if any
+  bool system_roots = false;  // kPath: the system roots were tried too
+  std::string server_name;    // kName: the name the leaf does not hold
+  std::string ca_file;
+  std::vector<TraceCertificate> ca_certs;
+};
+void TraceChainRefused(const TraceChainRefusedEvent& e);
+
 /// HTTP/2 frames from the service that shape the connection or end a stream.
 void TraceH2Settings(std::string_view peer, std::string_view settings);
 void TraceH2Goaway(std::string_view peer, std::string_view code, int32_t last_stream_id);

@@ -42,7 +42,9 @@ struct TxtLookup {
   ares_channeldata* channel = nullptr;
   bool done = true;
   std::optional<std::string> value;
-  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN", ...
+  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN",
+                        // "timed out (no answer in time from nameserver 127.0.0.1)", ...
+  std::vector<std::string> nameservers;  // those c-ares asks, from resolv.conf
   std::chrono::steady_clock::time_point give_up;
 };
 
@@ -61,17 +63,6 @@ std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
 /// The records of one TXT answer, each the join of its character-strings: the text after
 /// "grpc_config=" of the first that begins with it; nullopt when none does.
 std::optional<std::string> PickGrpcConfig(const std::vector<std::string>& records);
-
-/// The system resolver's limits, as glibc reads them.
-struct ResolverLimits {
-  std::chrono::seconds timeout{5};  // per server and attempt (1 to 30)
-  int attempts = 2;                 // 1 to 5
-};
-
-/// Reads "options timeout:N attempts:N" from resolv.conf's text, then from RES_OPTIONS
-/// (`res_options`, nullptr when unset), which wins; unknown options and bad numbers are
-/// skipped and values kept to glibc's bounds. Never fails.
-ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res_options);
 
 }  // namespace tesmor
 
