@@ -17,6 +17,7 @@
 #include "api/tesmor.pb.h"
 #include "tests/support/run.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/suite_status.h"
 
 namespace tesmor::testing {
 namespace {
@@ -358,5 +359,5 @@ int main(int argc, char** argv) {
   google::protobuf::SetLogHandler(
       [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tesmor::testing::SuiteStatus(RUN_ALL_TESTS());
 }
