@@ -1,5 +1,7 @@
 #include "env.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 
 namespace tesmor {
@@ -7,6 +9,13 @@ namespace tesmor {
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+bool SwitchOn(const std::string& value) {
+  for (const char* off : {"", "0", "false", "no", "off"}) {
+    if (strcasecmp(value.c_str(), off) == 0) return false;
+  }
+  return true;
 }
 
 std::string Env(const char* first, const char* second, std::string* used) {

@@ -8,6 +8,10 @@
 
 namespace tesmor {
 
+/// Whether the value of an on/off variable (TESMOR_TRACE) turns it on: unset or empty, "0",
+/// "false", "no" and "off", in any letter case, are off; any other value is on. Never fails.
+bool SwitchOn(const std::string& value);
+
 /// The value of the environment variable `name`; empty when it is unset or empty.
 std::string Env(const char* name);
 

@@ -2,8 +2,8 @@
 #
 #   tesmor-stand-in -<TAB>               the flags not given yet (-cert -key -ca ... -make-pki)
 #   tesmor-stand-in --<TAB>              the same with two dashes
-#   tesmor-stand-in -cert <TAB>          file names (also -key, -ca, -scenario, -record, and
-#                                        -cert=<TAB>)
+#   tesmor-stand-in -cert <TAB>          file names (also -key, -ca, -scenario, -record,
+#                                        -ready-file, and -cert=<TAB>)
 #   tesmor-stand-in -make-pki <TAB>      directory names
 #   tesmor-stand-in -name <TAB>          host names known to this machine
 #   tesmor-stand-in -listen <TAB>        127.0.0.1:6060, the address the client dials
@@ -32,7 +32,8 @@ _tesmor_stand_in() {
     fi
 
     case ${prev#-} in
-        -cert | cert | -key | key | -ca | ca | -scenario | scenario | -record | record)
+        -cert | cert | -key | key | -ca | ca | -scenario | scenario | -record | record | \
+            -ready-file | ready-file)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             ;;
@@ -57,11 +58,11 @@ _tesmor_stand_in() {
                 [[ $word == -* ]] && given+="${word#"${word%%[!-]*}"} "
             done
             local flag flags=()
-            local all="listen cert key ca scenario record make-pki name help"
+            local all="listen cert key ca scenario record ready-file make-pki name help"
             if [[ $given == *" make-pki "* || $given == *" name "* ]]; then
                 all="make-pki name"
             elif [[ $given != " " ]]; then
-                all="listen cert key ca scenario record"
+                all="listen cert key ca scenario record ready-file"
             fi
             for flag in $all; do
                 [[ $given == *" $flag "* ]] || flags+=("$dashes$flag")

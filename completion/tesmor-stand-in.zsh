@@ -3,7 +3,8 @@
 #
 #   tesmor-stand-in -<TAB>               the flags not given yet: serving flags, or -make-pki
 #                                        and -name, never both (also with two dashes)
-#   tesmor-stand-in -cert <TAB>          file names (also -key, -ca, -scenario, -record)
+#   tesmor-stand-in -cert <TAB>          file names (also -key, -ca, -scenario, -record,
+#                                        -ready-file)
 #   tesmor-stand-in -make-pki <TAB>      directory names
 #   tesmor-stand-in -name <TAB>          host names
 #   tesmor-stand-in -listen <TAB>        127.0.0.1:6060, the address the client dials
@@ -11,7 +12,7 @@
 # Debian's zsh loads it from /usr/share/zsh/vendor-completions/_tesmor-stand-in.
 
 _tesmor-stand-in() {
-  local serve='-listen --listen -cert --cert -key --key -ca --ca -scenario --scenario -record --record'
+  local serve='-listen --listen -cert --cert -key --key -ca --ca -scenario --scenario -record --record -ready-file --ready-file'
   local pki='-make-pki --make-pki -name --name'
   local help='-h -help --help'
   _arguments -S \
@@ -22,6 +23,7 @@ _tesmor-stand-in() {
     "($help $pki -ca --ca)"{-ca=,--ca=}'[CA certificates that client certificates must chain to]:CA file:_files' \
     "($help $pki -scenario --scenario)"{-scenario=,--scenario=}'[what to answer, call by call]:scenario file:_files' \
     "($help $pki -record --record)"{-record=,--record=}'[append one line per call to this file]:record file:_files' \
+    "($help $pki -ready-file --ready-file)"{-ready-file=,--ready-file=}'[make this file, holding the address, once serving]:ready file:_files' \
     "($help $serve -make-pki --make-pki)"{-make-pki=,--make-pki=}'[make a development PKI in this directory and exit]:directory:_files -/' \
     "($help $serve -name --name)"{-name=,--name=}'[the host the server certificate is for]:host:_hosts'
 }

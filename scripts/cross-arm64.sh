@@ -45,7 +45,7 @@ for deb in build-pkg-arm64/tesmor_*_arm64.deb build-pkg-arm64/tesmor-stand-in_*_
   [ "$(dpkg-deb --field "$deb" Architecture)" = arm64 ] || fail "$deb is not for arm64"
 done
 echo "cross-arm64: packages built in $((SECONDS - start)) s:" build-pkg-arm64/*_arm64.deb
-echo "cross-arm64: the client's Built-Using: $(dpkg-deb --field build-pkg-arm64/tesmor_*_arm64.deb Built-Using)"
+echo "cross-arm64: the client's Static-Built-Using: $(dpkg-deb --field build-pkg-arm64/tesmor_*_arm64.deb Static-Built-Using)"
 
 # The client's unit tests, cross-built and run under qemu. Tests are listed when ctest would
 # run them (PRE_TEST), not after each link, so the build itself runs no arm64 program.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tesmor and shows commit and push end to end against the local stand-in service:
-# installs the build dependencies (skipped with TESMOR_SKIP_DEPS=1), builds build/, makes a
+# installs what building and running need (scripts/deps.sh build: debian/control's
+# Build-Depends; skipped with TESMOR_SKIP_DEPS=1), builds build/, makes a
 # development PKI, starts the stand-in on 127.0.0.1:6060, runs one commit and one push, and
 # stops the stand-in. Each step says what it is doing; one that fails shows the end of its
 # log and stops the demo with a non-zero status.
@@ -28,10 +29,14 @@ quietly() {
 
 if [ "${TESMOR_SKIP_DEPS:-}" != 1 ]; then
   say "Installing build dependencies (apt-get)..."
-  quietly deps bash scripts/deps.sh
+  quietly deps bash scripts/deps.sh build
 fi
 say "Building tesmor and the stand-in in build/ (a few minutes the first time)..."
-quietly configure cmake -S . -B build -DTESMOR_STAND_IN=ON -DTESMOR_WERROR=ON
+# Configured afresh, build/ leaves out the tests and benchmarks, whose libraries the demo does
+# not install (scripts/test.sh turns the tests on); configured before, it keeps its settings.
+fresh=()
+[ -f build/CMakeCache.txt ] || fresh=(-DBUILD_TESTING=OFF -DTESMOR_BENCH=OFF)
+quietly configure cmake -S . -B build -DTESMOR_STAND_IN=ON -DTESMOR_WERROR=ON "${fresh[@]}"
 quietly build cmake --build build -j"$(nproc)" --target tesmor tesmor-stand-in
 
 say "Making a development PKI (tesmor-stand-in -make-pki)..."

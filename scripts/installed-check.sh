@@ -4,7 +4,8 @@
 # they are installed), tesmor-stand-in --help teaches, and a trial made of installed commands
 # alone works: tesmor-stand-in makes a development PKI and serves with it, and tesmor from PATH
 # makes one commit and one push against it (in a private network namespace, so port 6060
-# meets nothing else). scripts/package-check.sh runs it, and so does the packages' autopkgtest
+# meets nothing else), and the README's blocks marked as run here run as they are written.
+# scripts/package-check.sh runs it, and so does the packages' autopkgtest
 # (debian/tests/installed).
 #   bash scripts/installed-check.sh
 set -euo pipefail
@@ -98,4 +99,33 @@ RUN
 out=$(unshare -n bash "$work/run.sh" 2>&1) || fail "commit or push failed: $out"
 grep -q '^Committing container: c1 -> example/app:1$' <<<"$out" || fail "no commit: $out"
 grep -q '^Push complete\.$' <<<"$out" || fail "no push: $out"
+
+# The README's blocks marked "scripts/installed-check.sh runs this block", as they are written,
+# one after the other: each in private network and mount namespaces (port 6060 meets nothing
+# else) with an empty environment but PATH, and a /tmp and a home of their own, so the paths
+# they name (~/tesmor-trial, /tmp/pki) are scratch ones. Each must end with status 0, its
+# commands run with "set -e", and its commit done; what it left running is stopped.
+start=$SECONDS
+mkdir "$work/readme"
+awk -v dir="$work/readme" '
+  /^<!-- scripts\/installed-check.sh runs this block/ { marked = 1; next }
+  marked && /^```sh$/ { on = 1; marked = 0; n++; next }
+  on && /^```$/ { on = 0; next }
+  on { print > (dir "/block" n ".sh") }' README.md
+blocks=("$work"/readme/block*.sh)
+[ -f "${blocks[0]}" ] || fail "README.md marks no block for this check"
+for block in "${blocks[@]}"; do
+  out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -n -m bash -c '
+    set -e
+    ip link set lo up
+    mount -t tmpfs tmpfs /tmp
+    export HOME=/tmp/home
+    mkdir "$HOME" && cd "$HOME"
+    trap '\''kill $(jobs -p) 2>/dev/null || true; wait'\'' EXIT
+    eval "$1"' sh "$(cat "$block")" 2>&1) ||
+    fail "the README block $(basename "$block") failed: $out"
+  grep -q '^Committing container: c1 -> example/app:1$' <<<"$out" ||
+    fail "the README block $(basename "$block") made no commit: $out"
+done
+echo "installed-check: the README's ${#blocks[@]} marked blocks run as written ($((SECONDS - start)) s)"
 echo "installed-check: $(dpkg-query -W -f='${Package} ${Version}, ' tesmor tesmor-stand-in)ok"

@@ -25,9 +25,9 @@ echo "package-check: lintian finds nothing in ${changes[*]} ($((SECONDS - start)
 # The client holds protobuf's static library (the default build): its package must say so.
 client_deb=(build-pkg/tesmor_*.deb)
 if ! dpkg-deb --field "${client_deb[@]}" Depends | grep -q libprotobuf; then
-  built_using=$(dpkg-deb --field "${client_deb[@]}" Built-Using)
+  built_using=$(dpkg-deb --field "${client_deb[@]}" Static-Built-Using)
   [[ $built_using == "protobuf (= "* ]] ||
-    fail "the client links protobuf statically, but its package's Built-Using is \"$built_using\""
+    fail "the client links protobuf statically, but its package's Static-Built-Using is \"$built_using\""
 fi
 
 apt-get install -y ./build-pkg/tesmor_*.deb ./build-pkg/tesmor-stand-in_*.deb >/dev/null

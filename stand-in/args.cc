@@ -10,6 +10,7 @@ const char kHelp[] =
     "\n"
     "  tesmor-stand-in -listen ADDR:PORT -cert FILE -key FILE -ca FILE [-scenario FILE] "
     "[-record FILE]\n"
+    "                  [-ready-file FILE]\n"
     "  tesmor-stand-in -make-pki DIR [-name HOST]\n"
     "\n"
     "Serves CommitStream and PushStream over gRPC with TLS, requiring a client certificate\n"
@@ -23,6 +24,8 @@ const char kHelp[] =
     "  -scenario FILE     what to answer, call by call (without it: a believable success)\n"
     "  -record FILE       append one line per call: the request, api-key, authorization,\n"
     "                     authority and client subject; it holds passwords, so it is made 0600\n"
+    "  -ready-file FILE   once serving, make FILE holding \"ADDR:PORT\" (removed at start and\n"
+    "                     on SIGTERM or SIGINT): a script waits for it before starting clients\n"
     "  -make-pki DIR      make a development PKI in DIR and exit: DIR/cert/ holds the client's\n"
     "                     set (use DIR as TESMOR_CERT_DIR), DIR/server/ the stand-in's pair\n"
     "  -name HOST         with -make-pki: the host the server certificate is for (localhost)\n"
@@ -42,7 +45,8 @@ const char kHelp[] =
     "  tesmor-stand-in -make-pki ~/tesmor-trial\n"
     "  tesmor-stand-in -cert ~/tesmor-trial/server/server.crt "
     "-key ~/tesmor-trial/server/server.key \\\n"
-    "    -ca ~/tesmor-trial/cert/root_ca.crt &\n"
+    "    -ca ~/tesmor-trial/cert/root_ca.crt -ready-file ~/tesmor-trial/ready &\n"
+    "  timeout 10 sh -c 'until [ -e ~/tesmor-trial/ready ]; do sleep 0.1; done'\n"
     "  TESMOR_CERT_DIR=~/tesmor-trial TESMOR_API_KEY=$(cat /proc/sys/kernel/random/uuid) \\\n"
     "    tesmor commit -param '{\"containerId\":\"c1\",\"image\":\"example/app:1\"}'\n"
     "\n"
@@ -60,7 +64,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
   std::pair<const char*, std::string*> flags[] = {
       {"listen", &out->listen},     {"cert", &out->cert},     {"key", &out->key},
       {"ca", &out->ca},             {"scenario", &out->scenario}, {"record", &out->record},
-      {"make-pki", &out->make_pki}, {"name", &out->name}};
+      {"ready-file", &out->ready_file}, {"make-pki", &out->make_pki}, {"name", &out->name}};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     size_t dashes = arg.rfind("--", 0) == 0 ? 2 : arg.rfind("-", 0) == 0 ? 1 : 0;
@@ -98,7 +102,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     for (auto [flag, given] : {std::pair{"listen", listen_given}, {"cert", !out->cert.empty()},
                                {"key", !out->key.empty()}, {"ca", !out->ca.empty()},
                                {"scenario", !out->scenario.empty()},
-                               {"record", !out->record.empty()}}) {
+                               {"record", !out->record.empty()},
+                               {"ready-file", !out->ready_file.empty()}}) {
       if (given) {
         *err = std::string("-make-pki makes a PKI and exits; -") + flag + " belongs to serving";
         return false;

@@ -1,6 +1,6 @@
 // The stand-in's command line:
 //   tesmor-stand-in -listen ADDR:PORT -cert FILE -key FILE -ca FILE [-scenario FILE]
-//                   [-record FILE]
+//                   [-record FILE] [-ready-file FILE]
 //   tesmor-stand-in -make-pki DIR [-name HOST]
 //   tesmor-stand-in -h | --help
 // Flags take one or two dashes and their value as the next argument or after '='.
@@ -20,13 +20,14 @@ struct Options {
   std::string ca;        // CA certificates that client certificates must chain to, PEM
   std::string scenario;  // optional scenario file
   std::string record;    // optional record file, appended to
+  std::string ready_file;  // optional: made once serving, holding ADDR:PORT (ready_file.h)
   std::string make_pki;  // -make-pki: make a development PKI in this directory and exit
   std::string name;      // -name: the host the PKI's server certificate is for
 };
 
 inline constexpr char kUsage[] =
     "usage: tesmor-stand-in -listen ADDR:PORT -cert FILE -key FILE -ca FILE "
-    "[-scenario FILE] [-record FILE]\n"
+    "[-scenario FILE] [-record FILE] [-ready-file FILE]\n"
     "       tesmor-stand-in -make-pki DIR [-name HOST]\n"
     "       tesmor-stand-in -h | --help";
 

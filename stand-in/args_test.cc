@@ -19,10 +19,10 @@ TEST(ParseArgsTest, ServingMakingAPkiAndHelp) {
     Set set;
   } cases[] = {
       {pair, "", [](Options* o) { o->cert = "s.crt", o->key = "s.key", o->ca = "ca.crt"; }},
-      {with({"--listen=0.0.0.0:7000", "-record", "r"}), "",
+      {with({"--listen=0.0.0.0:7000", "-record", "r", "--ready-file", "up"}), "",
        [](Options* o) {
          o->listen = "0.0.0.0:7000", o->cert = "s.crt", o->key = "s.key", o->ca = "ca.crt";
-         o->record = "r";
+         o->record = "r", o->ready_file = "up";
        }},
       {{"-make-pki", "/tmp/p"}, "", [](Options* o) { o->make_pki = "/tmp/p"; }},
       {{"--make-pki=/tmp/p", "-name", "svc.test"}, "",
@@ -37,6 +37,8 @@ TEST(ParseArgsTest, ServingMakingAPkiAndHelp) {
        "-make-pki makes a PKI and exits; -cert belongs to serving", nullptr},
       {{"-make-pki", "d", "-listen", "127.0.0.1:6060"},
        "-make-pki makes a PKI and exits; -listen belongs to serving", nullptr},
+      {{"-make-pki", "d", "-ready-file", "up"},
+       "-make-pki makes a PKI and exits; -ready-file belongs to serving", nullptr},
       {{"-make-pki"}, "flag -make-pki needs a value", nullptr},
       {with({"-bogus", "1"}), "unknown flag -bogus", nullptr},
       {with({"stray"}), "unexpected argument \"stray\"", nullptr},
@@ -59,6 +61,7 @@ TEST(ParseArgsTest, ServingMakingAPkiAndHelp) {
     EXPECT_EQ(got.key, want.key) << line;
     EXPECT_EQ(got.ca, want.ca) << line;
     EXPECT_EQ(got.record, want.record) << line;
+    EXPECT_EQ(got.ready_file, want.ready_file) << line;
     EXPECT_EQ(got.make_pki, want.make_pki) << line;
     EXPECT_EQ(got.name, want.name) << line;
   }

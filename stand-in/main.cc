@@ -1,7 +1,7 @@
 // tesmor-stand-in: a stand-in for the remote container-image service, for tests and demos.
 // Serves TesmorService over TLS with client certificates required, plays the scenario file,
 // and runs until SIGTERM or SIGINT; with -make-pki, makes a development PKI instead. See
-// args.h, scenario.h, record.h and dev_pki.h.
+// args.h, scenario.h, record.h, ready_file.h and dev_pki.h.
 #include <fcntl.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
@@ -18,6 +18,7 @@
 #include "output.h"
 #include "stand-in/args.h"
 #include "stand-in/dev_pki.h"
+#include "stand-in/ready_file.h"
 #include "stand-in/scenario.h"
 #include "stand-in/serve_check.h"
 #include "stand-in/service.h"
@@ -106,6 +107,9 @@ int Main(int argc, char** argv) {
     Exit(kExitOk);
   }
   if (!opts.make_pki.empty()) MakePki(opts);
+  // One left by an earlier run must not tell a waiting script that this one serves, even when
+  // this one fails to start.
+  if (!opts.ready_file.empty() && !ClearReadyFile(opts.ready_file, &err)) Fail(err);
   grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   tls.pem_root_certs = ReadOrFail(opts.ca);
   tls.pem_key_cert_pairs.push_back({ReadOrFail(opts.key), ReadOrFail(opts.cert)});
@@ -137,8 +141,10 @@ int Main(int argc, char** argv) {
     }
     Fail("cannot serve on " + opts.listen + ": " + why);
   }
-  WriteStdout("listening on " + opts.listen.substr(0, opts.listen.rfind(':')) + ":" +
-              std::to_string(port) + "\n");
+  const std::string address =
+      opts.listen.substr(0, opts.listen.rfind(':')) + ":" + std::to_string(port);
+  WriteStdout("listening on " + address + "\n");
+  if (!opts.ready_file.empty() && !WriteReadyFile(opts.ready_file, address, &err)) Fail(err);
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
@@ -146,6 +152,7 @@ int Main(int argc, char** argv) {
   // Calls still running are cancelled at once; their scripts stop at the next step.
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
+  if (!opts.ready_file.empty()) unlink(opts.ready_file.c_str());
   return kExitOk;
 }
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "api/tesmor.pb.h"
 #include "tests/support/run.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/suite_status.h"
 
 namespace tesmor::testing {
 namespace {
@@ -334,12 +336,37 @@ TEST_F(StandInTest, PkiItMakesServesTheClient) {
   EXPECT_EQ(si.Stop(), 0);
 }
 
+// -ready-file appears while the stand-in serves, holding the address it serves (the port the
+// system chose for port 0), and goes when it stops; one left over goes at start, even when the
+// start then fails.
+TEST_F(StandInTest, ReadyFileTellsTheAddressWhileServing) {
+  const std::string ready = Path("ready");
+  WriteFile(ready, "127.0.0.1:1\n");
+  RunResult failed = testing::Run(
+      Command(StandInPath(), {"-cert", Path("server/server.crt"), "-key", Path("cert/client.key"),
+                              "-ca", Path("cert/root_ca.crt"), "-ready-file", ready}),
+      {});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(ready));
+
+  WriteFile(ready, "127.0.0.1:1\n");
+  Server si(Command(StandInPath(), Args({"-listen", "127.0.0.1:0", "-ready-file", ready})));
+  const std::string served = si.Line().substr(si.Line().rfind(' ') + 1);
+  EXPECT_NE(served, "127.0.0.1:0");
+  // Written just after the line.
+  for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) usleep(100 * 1000);
+  EXPECT_EQ(ReadFile(ready), served + "\n");
+  EXPECT_EQ(si.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(ready));
+}
+
 TEST_F(StandInTest, HelpTeachesTheFlagsAndExitsZero) {
   for (const char* flag : {"-h", "--help"}) {
     RunResult r = testing::Run({StandInPath(), flag}, {});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
-    for (const char* word : {"-listen", "-scenario", "-record", "-make-pki", "-name", "end status",
+    for (const char* word : {"-listen", "-scenario", "-record", "-ready-file", "-make-pki", "-name",
+                             "end status",
                              "man tesmor-stand-in"}) {
       EXPECT_NE(r.out.find(word), std::string::npos) << flag << " lacks " << word;
     }
@@ -358,5 +385,5 @@ int main(int argc, char** argv) {
   google::protobuf::SetLogHandler(
       [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tesmor::testing::SuiteStatus(RUN_ALL_TESTS());
 }

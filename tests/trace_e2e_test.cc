@@ -262,7 +262,7 @@ TEST_F(TraceTest, UnreachedServiceShowsWhyAndNoSecret) {
   }
 }
 
-// Unset, empty or "0", the trace is off: both streams and the exit status are as they always
+// Unset, empty, "0", "false", "no" or "off" in any letter case, the trace is off: both streams and the exit status are as they always
 // were.
 TEST_F(TraceTest, OffChangesNothing) {
   WriteFile(scenario_, "commit\nsend 0 step\nsend 1 careful\nend status NotFound gone\n");
@@ -273,7 +273,7 @@ TEST_F(TraceTest, OffChangesNothing) {
   };
   const RunResult plain = commit(ClientEnv());
   ASSERT_EQ(plain.status, 2);
-  for (const char* off : {"", "0"}) {
+  for (const char* off : {"", "0", "FALSE", "No", "off"}) {
     SCOPED_TRACE(std::string("TESMOR_TRACE=") + off);
     Env env = ClientEnv();
     env["TESMOR_TRACE"] = off;

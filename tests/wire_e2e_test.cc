@@ -227,8 +227,9 @@ TEST_F(WireTest, PushStream) {
 TEST_F(WireTest, StatusSentBeforeAResetWins) {
   // With an Ethernet-sized MTU on the test's own loopback, the client's socket takes a small
   // part of the request at once (its send buffer follows the segment size), so the rest is
-  // still waiting to go out when the reset comes.
-  const bool small_mtu = geteuid() == 0 && std::system("ip link set lo mtu 1500") == 0;
+  // still waiting to go out when the reset comes. Only the test's own loopback is changed.
+  const bool small_mtu =
+      geteuid() == 0 && InOwnNetns() && std::system("ip link set lo mtu 1500") == 0;
   const std::string id(100 * 1024, 'c');  // a request body the server does not take at once
   // Whether the reset meets the client's write before its read is a matter of timing: a few
   // runs make the write first likely.
@@ -258,8 +259,14 @@ class VanishingServiceTest : public WireTest {
   void SetUp() override {
     WireTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root in a private network namespace (nftables)";
+    if (!InOwnNetns()) {
+      GTEST_SKIP() << "installs nftables rules, so it needs a network namespace of its own: run "
+                      "it through tests/support/in-netns.sh (as ctest does), which sets "
+                      "TESMOR_NETNS=1";
+    }
   }
   void TearDown() override {
+    if (!InOwnNetns()) return;  // a skipped test installed nothing; the host's rules stay
     [[maybe_unused]] int rc = std::system("nft delete table inet tesmor_vanish 2>/dev/null");
   }
   // Drops every packet to and from port 6060 once the service has seen the request.

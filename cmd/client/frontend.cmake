@@ -11,10 +11,10 @@ if(BUILD_TESTING)
   target_link_libraries(flags_test PRIVATE tesmor_frontend GTest::gtest_main)
   gtest_discover_tests(flags_test TEST_PREFIX "flags_test.")
 
-  # The JSON conformance corpus lives beside the repository; the test skips when it is absent.
+  # The JSON conformance corpus: JSONTestSuite's parsing tests (MIT, see its LICENSE there).
   add_executable(params_test ${CMAKE_CURRENT_LIST_DIR}/params_test.cc)
   target_link_libraries(params_test PRIVATE tesmor_frontend GTest::gtest_main)
   target_compile_definitions(params_test PRIVATE
-    TESMOR_JSON_CORPUS="${CMAKE_SOURCE_DIR}/../shared/testdata/JSONTestSuite/test_parsing")
+    TESMOR_JSON_CORPUS="${CMAKE_CURRENT_LIST_DIR}/testdata/JSONTestSuite/test_parsing")
   gtest_discover_tests(params_test TEST_PREFIX "params_test.")
 endif()

@@ -144,7 +144,7 @@ std::string ReadAll(const std::filesystem::path& path) {
 // is not, and i_ files decode or fail cleanly, except that byte-order marks and UTF-16 fail.
 TEST(DecodeParams, ConformanceCorpus) {
   const std::filesystem::path dir = TESMOR_JSON_CORPUS;
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no corpus at " << dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);

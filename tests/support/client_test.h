@@ -14,6 +14,15 @@ namespace tesmor::testing {
 
 inline constexpr char kApiKey[] = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 
+/// Whether this process runs in a network namespace of its own, made for it by
+/// tests/support/in-netns.sh or with-private-dns.sh (they set TESMOR_NETNS=1). Only then may a
+/// test change the network (loopback's MTU, nftables rules): run directly, even as root, those
+/// would be the host's.
+inline bool InOwnNetns() {
+  const char* marker = std::getenv("TESMOR_NETNS");
+  return marker != nullptr && std::string(marker) == "1";
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   // Once per process: a suite derived from another one's fixture shares its PKI.

@@ -67,7 +67,7 @@ TraceHold::~TraceHold() {
 void InitTrace() {
   g_start = Clock::now();
   const std::string value = Env("TESMOR_TRACE");
-  trace_internal::on = !value.empty() && value != "0";
+  trace_internal::on = SwitchOn(value);
 }
 
 std::string TraceEscape(std::string_view text, size_t max) {
