@@ -4,10 +4,11 @@
 # libstdc++, libgcc), from the static libraries Debian ships in the -dev packages; then packs
 # the release tarball
 #   build-pkg/tesmor-<version>-linux-<arch>.tar.gz
-# holding tesmor-<version>-linux-<arch>/ with bin/tesmor, its manual page and shell
-# completions under share/ (as `cmake --install` lays them out: extract it into /usr/local with
-# --strip-components=1), the changelog, and LICENSE: tesmor's licence followed by the
-# copyright file of every Debian package whose code the binary carries.
+# holding tesmor-<version>-linux-<arch>/ with bin/tesmor (without debugging information, with
+# its symbol table), its manual page, shell completions and changelog under share/ (as
+# `cmake --install` lays them out: extract it into /usr/local with --strip-components=1), and
+# LICENSE: tesmor's licence followed by the copyright file of every Debian package whose code
+# the binary carries.
 #
 #   bash scripts/standalone.sh          build and pack
 #   bash scripts/standalone.sh check    also run the end-to-end suites of build/ (built here
@@ -76,7 +77,10 @@ carried=(
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 dir=$stage/$name
-cmake --install "$build" --component client --prefix "$dir" --strip >/dev/null
+cmake --install "$build" --component client --prefix "$dir" >/dev/null
+# The debugging information goes; the symbol table stays, so that the trace of an abort names
+# the functions it went through, as in build/ (the package strips it and ships it in -dbgsym).
+strip --strip-debug "$dir/bin/tesmor"
 # The installed copyright file speaks of the package's binary; LICENSE covers this one.
 rm "$dir/share/doc/tesmor/copyright"
 {
