@@ -33,7 +33,7 @@ jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 # alone.
 flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTESMOR_BENCH=OFF \
-  -DTESMOR_STAND_IN=OFF -DTESMOR_STANDALONE=ON -DTESMOR_WERROR=ON \
+  -DTESMOR_STAND_IN=OFF -DTESMOR_STANDALONE=ON -DTESMOR_STATIC_CXX_RUNTIME=ON -DTESMOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
 cmake --build "$build" -j"$jobs" --target tesmor tesmor_docs >/dev/null
