@@ -8,6 +8,7 @@
 
 #include "cmd/client/transport/grpc_frames.h"
 #include "fuzz/check.h"
+#include "pkg/util/text.h"
 
 using namespace tesmor;
 

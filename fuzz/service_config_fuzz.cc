@@ -7,9 +7,9 @@
 // own contracts.
 #include <algorithm>
 
-#include "cmd/client/transport/grpc_timeout.h"
-#include "cmd/client/transport/retry.h"
-#include "cmd/client/transport/service_config.h"
+#include "cmd/client/transport/config/grpc_timeout.h"
+#include "cmd/client/transport/config/retry.h"
+#include "cmd/client/transport/config/service_config.h"
 #include "fuzz/check.h"
 
 using namespace tesmor;

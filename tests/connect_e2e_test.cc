@@ -271,11 +271,11 @@ TEST_F(ConnectTest, ReachesTheLiveAddressPastDeadAndRefusedOnes) {
     RaceWinner won;
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(ConnectLink(*tls_, "localhost", Addresses(c.addresses), port_, ProxySetting{},
-                            start + std::chrono::seconds(20), &won, &err))
+                            {}, start + std::chrono::seconds(20), &won, &err))
         << Describe(err);
     const double took = SecondsSince(start);
     EXPECT_EQ(won.tls->peer, Live());
-    EXPECT_EQ(won.settled, c.settled);
+    EXPECT_EQ(won.h2->got_settings, c.settled);
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.at_most);
   }
@@ -288,10 +288,10 @@ TEST_F(ConnectTest, LastAttemptStandingIsHandedOverAtTheHandshake) {
   RaceWinner won;
   const Clock::time_point start = Clock::now();
   ASSERT_TRUE(ConnectLink(*tls_, "localhost", Addresses({kRefused[0], kSilent}), port_,
-                          ProxySetting{}, start + std::chrono::seconds(20), &won, &err))
+                          ProxySetting{}, {}, start + std::chrono::seconds(20), &won, &err))
       << Describe(err);
   EXPECT_EQ(won.tls->peer, std::string(kSilent) + ":" + std::to_string(port_));
-  EXPECT_FALSE(won.settled);
+  EXPECT_FALSE(won.h2->got_settings);
   EXPECT_TRUE(won.unsent.empty());
   EXPECT_LT(SecondsSince(start), 1.5);
 }
@@ -301,7 +301,7 @@ TEST_F(ConnectTest, FailsAtTheDeadlineNamingThePendingStep) {
   RaceWinner won;
   const Clock::time_point start = Clock::now();
   ASSERT_FALSE(ConnectLink(*tls_, "localhost", Addresses({kBlackhole, kBlackhole2}), port_,
-                           ProxySetting{}, start + std::chrono::seconds(1), &won, &err));
+                           ProxySetting{}, {}, start + std::chrono::seconds(1), &won, &err));
   const double took = SecondsSince(start);
   EXPECT_EQ(err.stage, LinkStage::kDeadline);
   EXPECT_EQ(Describe(err), "no connection to localhost:" + std::to_string(port_) +
@@ -315,7 +315,8 @@ TEST_F(ConnectTest, RefusedOnlyAddressesGiveTheLastRefusal) {
   LinkError err;
   RaceWinner won;
   ASSERT_FALSE(ConnectLink(*tls_, "localhost", Addresses({kRefused[0], kRefused[1]}), port_,
-                           ProxySetting{}, Clock::now() + std::chrono::seconds(20), &won, &err));
+                           ProxySetting{}, {}, Clock::now() + std::chrono::seconds(20), &won,
+                           &err));
   EXPECT_EQ(err.stage, LinkStage::kConnect);
   EXPECT_EQ(Describe(err),
             "dial " + kRefused[1] + ":" + std::to_string(port_) + ": connection refused");
@@ -350,10 +351,13 @@ TEST_F(ConnectTest, ReadsTheProxyAnswerWholeAndNoFurther) {
     ASSERT_TRUE(ParseProxy("127.0.0.1:" + std::to_string(proxy.port()), &setting.proxy, &why))
         << why;
     LinkError err;
+    std::vector<Address> proxies;
+    ASSERT_TRUE(Resolve("127.0.0.1", proxy.port(), &proxies, &err));
     RaceWinner won;
     const double cpu_before = ThreadCpuSeconds();
-    const bool linked = ConnectLink(*tls_, "localhost", Addresses({kProxied}), port_, setting,
-                                    Clock::now() + std::chrono::seconds(20), &won, &err);
+    const bool linked =
+        ConnectLink(*tls_, "localhost", Addresses({kProxied}), port_, setting,
+                    proxies, Clock::now() + std::chrono::seconds(20), &won, &err);
     const double cpu = ThreadCpuSeconds() - cpu_before;
     if (c.error.empty()) {
       ASSERT_TRUE(linked) << Describe(err);

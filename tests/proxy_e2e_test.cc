@@ -190,8 +190,15 @@ TEST_F(ProxyTest, TraceShowsTheTunnelAndNoUserInfo) {
                          kProxyAddress + " (HTTPS_PROXY)"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(std::string("proxy: ") + kServiceAddress + " goes through " +
+                         kProxyAddress +
+                         " (HTTPS_PROXY): no NO_PROXY entry holds it (NO_PROXY 10.99.0.0/16)\n"),
+              std::string::npos)
+        << r.err;
+    // A refusal names the scheme and realm the proxy asks for.
     EXPECT_NE(r.err.find(std::string("proxy: ") + kProxyAddress + " (HTTPS_PROXY): CONNECT " +
-                         kServiceAddress + ":6060: HTTP/1.1 " + std::to_string(status)),
+                         kServiceAddress + ":6060: HTTP/1.1 " + std::to_string(status) +
+                         (status == 407 ? " Refused; it asks for Basic realm=\"test\"\n" : "")),
               std::string::npos)
         << r.err;
     for (const char* part : {"ann", "pa/ss", "w0rd"}) {

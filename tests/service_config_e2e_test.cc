@@ -268,10 +268,33 @@ TEST_F(ServiceConfigTest, ResolvingCountsAgainstTheAttempt) {
   RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 120);
   EXPECT_EQ(FirstLine(r.err),
             "panic: CommitStream failed: rpc error: code = Unavailable desc = no connection to "
-            "svc.test:6060 within 20 s (resolve svc.test: no answer)");
+            "svc.test:6060 within 20 s (resolve svc.test: no answer from nameserver "
+            "127.0.0.1)");
   EXPECT_EQ(r.status, 2);
   EXPECT_GT(r.seconds, 19);
   EXPECT_LT(r.seconds, 25);
+}
+
+// The proxy's name is resolved within the attempt too: a DNS server that never answers for it
+// (and a resolver told to wait 30 s) ends the call at the config's timeout. Resolving it once
+// blocked the attempt for the resolver's whole wait.
+TEST_F(ServiceConfigTest, ResolvingTheProxyCountsAgainstTheDeadline) {
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  DnsZone zone;
+  zone["svc.test"].a = {"10.9.9.9"};  // not loopback: the proxy is used
+  zone["_grpc_config.svc.test"].txt = {TxtRecord("grpc_config=" + EveryMethod(R"("timeout":"2s")"))};
+  zone["proxy.test"].mode = DnsMode::kSilent;
+  dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+  Env env = ClientEnv();
+  env["TESMOR_SERVICE_NAME"] = "svc.test";
+  env["HTTPS_PROXY"] = "http://proxy.test:3128";
+  RunResult r = tesmor::testing::Run({ClientPath(), "commit", "-param", kCommitParams}, env, 120);
+  EXPECT_EQ(FirstLine(r.err),
+            "panic: CommitStream failed: rpc error: code = DeadlineExceeded desc = Deadline "
+            "Exceeded");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_GT(r.seconds, 1.5);
+  EXPECT_LT(r.seconds, 6);
 }
 
 // The stand-in's arguments with the server certificate issued for `name`.

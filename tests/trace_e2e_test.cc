@@ -34,12 +34,22 @@ class TraceTest : public PrivateDnsTest {
     dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
   }
 
+  // A test that rewrote the private resolv.conf leaves it as the next one expects it.
+  void TearDown() override {
+    if (!IsSkipped()) WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  }
+
   Env TraceEnv(const std::string& trace = "1") const {
     Env env = ClientEnv();
     env["TESMOR_TRACE"] = trace;
     // Loopback is never proxied: the setting shows in the trace, the connection goes direct.
     env["HTTPS_PROXY"] = std::string("http://ann:") + kProxyPassword + "@127.0.0.1:3128";
     return env;
+  }
+
+  RunResult Commit(const Env& env) {
+    return tesmor::testing::Run(
+        {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, env, 60);
   }
 
   RunResult Push(const Env& env) {
@@ -150,6 +160,104 @@ TEST_F(TraceTest, FailuresShowWhatHappenedAndNoSecret) {
     }
     RunResult r = Push(TraceEnv());
     EXPECT_GE(Lines(r.err, c.stage, c.text), 1) << r.err;
+    ExpectNoSecret(r);
+  }
+}
+
+// The text after `label` in `line` up to the next comma or the end.
+std::string Field(const std::string& line, const std::string& label) {
+  const size_t at = line.find(label);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return line.substr(start, line.find_first_of(",\n", start) - start);
+}
+
+// The first line of `err` that contains `text`.
+std::string LineWith(const std::string& err, const std::string& text) {
+  const size_t at = err.find(text);
+  if (at == std::string::npos) return "";
+  const size_t start = err.rfind('\n', at) + 1;  // npos + 1 is 0
+  return err.substr(start, err.find('\n', at) - start);
+}
+
+// Failures before any request is sent, traced: a DNS server that never answers, and a service
+// whose certificate comes from another CA (one that names its root as ours does, as every
+// PKI of MakePki does: only the key ids tell the two apart). Each line says what failed and
+// against what; none shows a secret, and the abort's line is the message the client gives
+// without the trace.
+TEST_F(TraceTest, UnreachedServiceShowsWhyAndNoSecret) {
+  const std::string other = MakeTempDir();
+  MakePki(other);
+  const std::string ca_file = *pki_ + "/cert/root_ca.crt";
+  enum class Setup { kSilentDns, kOtherCa };
+  struct Want {
+    const char* stage;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    Setup setup;
+    std::string panic;  // the abort's line
+    std::vector<Want> wants;
+  } cases[] = {
+      // Two attempts: the lookup of the service config is given up before c-ares' own second
+      // round ends, which once reported "Channel is being destroyed".
+      {"silent DNS", Setup::kSilentDns,
+       "panic: CommitStream failed: rpc error: code = Unavailable desc = resolve svc.test: "
+       "temporary failure in name resolution (no answer in time from nameserver 127.0.0.1)",
+       {{"config",
+         "TXT _grpc_config.svc.test: timed out (no answer in time from nameserver 127.0.0.1) ("},
+        {"dns", "svc.test: resolve svc.test: temporary failure in name resolution (no answer "
+                "in time from nameserver 127.0.0.1) ("}}},
+      {"another CA", Setup::kOtherCa,
+       "panic: CommitStream failed: rpc error: code = Unavailable desc = tls: failed to verify "
+       "the server's certificate: self-signed certificate in certificate chain (not signed by a "
+       "trusted root or by the service's CA)",
+       {{"tls", "127.0.0.1:6060: server certificate 1 of 2: subject CN=localhost, names "
+                "DNS:localhost, issuer CN=tesmor dev root CA, valid from "},
+        {"tls", "127.0.0.1:6060: server certificate 2 of 2: subject CN=tesmor dev root CA, "
+                "names none, issuer CN=tesmor dev root CA, valid from "},
+        {"tls", "127.0.0.1:6060: check failed: chain to a trusted root, at server certificate "
+                "2: self-signed certificate in certificate chain (trusted: the 1 certificate "
+                "of CA file " + ca_file + ", and the system roots)"},
+        {"tls", "127.0.0.1:6060: CA file " + ca_file + ", certificate 1 of 1: subject "
+                "CN=tesmor dev root CA, names none, issuer CN=tesmor dev root CA, valid from "},
+        {"connect", "127.0.0.1:6060: failed: tls: failed to verify the server's certificate"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env = TraceEnv();
+    std::unique_ptr<Server> server;
+    switch (c.setup) {
+      case Setup::kSilentDns: {
+        WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n");
+        DnsZone zone;
+        zone["*"].mode = DnsMode::kSilent;
+        dns_.reset();
+        dns_ = std::make_unique<DnsResponder>(zone, "127.0.0.1", 53);
+        env["TESMOR_SERVICE_NAME"] = "svc.test";
+        break;
+      }
+      case Setup::kOtherCa:
+        WriteFile(scenario_, "commit\nend ok\n");
+        server = std::make_unique<Server>(StandInArgs(other, scenario_, record_));
+        break;
+    }
+    const RunResult r = Commit(env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\n" + c.panic + "\n"), std::string::npos) << r.err;
+    for (const Want& w : c.wants) {
+      EXPECT_GE(Lines(r.err, w.stage, w.text), 1) << w.stage << ": " << w.text << "\n" << r.err;
+    }
+    if (c.setup == Setup::kOtherCa) {
+      // The root the server sent and the CA file's differ in their key ids.
+      const std::string sent = Field(LineWith(r.err, "server certificate 2 of 2"), ", key id ");
+      const std::string ours = Field(LineWith(r.err, "CA file " + ca_file + ", certificate 1"),
+                                     ", key id ");
+      EXPECT_EQ(sent.size(), 59u) << r.err;  // 20 bytes, as OpenSSL prints them
+      EXPECT_EQ(ours.size(), 59u) << r.err;
+      EXPECT_NE(sent, ours);
+    }
     ExpectNoSecret(r);
   }
 }

@@ -1,7 +1,9 @@
 // The one connection a command uses for its whole life, and the calls made on it.
 //
-// grpcClient builds the client's TLS identity and its TLS context and makes an idle channel
-// (transport/channel.h); nothing touches the network until the first call. Each call carries
+// grpcClient sends the DNS queries for the service first (its addresses and the service config
+// published for it), then builds the client's TLS identity and its TLS context while they are
+// answered, and makes the channel (transport/channel.h); the first call takes the answers and
+// connects. Each call carries
 // the command's metadata and one request message; its responses are read with Receive.
 //
 // A Connection lives on the stack of the command that opened it, on the program's one

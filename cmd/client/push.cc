@@ -9,6 +9,7 @@
 #include "cmd/client/connection.h"
 #include "cmd/client/metadata.h"
 #include "cmd/client/params.h"
+#include "cmd/client/push_attempts.h"
 #include "cmd/client/response_decode.h"
 #include "ending.h"
 #include "output.h"
@@ -16,29 +17,23 @@
 namespace tesmor {
 namespace {
 
-constexpr int maxRetries = 3;
-constexpr std::chrono::milliseconds kPauseAfterOpenFailure{2000};
-constexpr std::chrono::milliseconds kPauseAfterBrokenStream{1000};
-
-enum class Attempt { kComplete, kOpenFailed, kStreamBroken };
-
 // One attempt: opens the call, copies every chunk to standard output until the stream ends.
 // The error of a failed attempt is in `status`.
-Attempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest& request,
+PushAttempt RunAttempt(Connection* conn, const Metadata& metadata, const PushRequest& request,
                    Status* status) {
   Call call;
   if (!OpenStream(conn, kPushStreamPath, metadata, request, &call, status)) {
-    return Attempt::kOpenFailed;
+    return PushAttempt::kOpenFailed;
   }
   std::string raw;
   DecodedResponse chunk;
   for (;;) {
     Received got = Receive(&call, &raw, status);
-    if (got == Received::kEnd) return Attempt::kComplete;
-    if (got == Received::kError) return Attempt::kStreamBroken;
+    if (got == Received::kEnd) return PushAttempt::kComplete;
+    if (got == Received::kError) return PushAttempt::kStreamBroken;
     if (!DecodePushChunk(raw, &chunk)) {
       *status = FailUndecodable(&call, "PushStreamResponse");
-      return Attempt::kStreamBroken;
+      return PushAttempt::kStreamBroken;
     }
     if (chunk.msg_size > 0) WritePieces(STDOUT_FILENO, &chunk.msg);
   }
@@ -60,27 +55,35 @@ void runPush(const std::string& secret, const std::string& key, const std::strin
   request.set_username(params.Username);
   request.set_password(params.Password);
 
+  PushSteps steps;
+  steps.attempt = [&](Status* status) { return RunAttempt(&conn, metadata, request, status); };
+  steps.write = WriteStdout;
+  steps.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (const char* failed = RunPushAttempts(steps)) Abort(failed);
+  CloseConnection(&conn);
+}
+
+const char* RunPushAttempts(const PushSteps& steps) {
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
-    WriteStdout("Push attempt " + std::to_string(attempt) + "/" + std::to_string(maxRetries) +
+    steps.write("Push attempt " + std::to_string(attempt) + "/" + std::to_string(maxRetries) +
                 "...\n");
     Status status;
-    switch (RunAttempt(&conn, metadata, request, &status)) {
-      case Attempt::kComplete:
-        WriteStdout("Push complete.\n");
-        CloseConnection(&conn);
-        return;
-      case Attempt::kOpenFailed:
-        WriteStdout("Push error: " + StatusText(status) + "\n");
-        if (attempt == maxRetries) Abort("Push failed after retries.");
-        std::this_thread::sleep_for(kPauseAfterOpenFailure);
+    switch (steps.attempt(&status)) {
+      case PushAttempt::kComplete:
+        steps.write("Push complete.\n");
+        return nullptr;
+      case PushAttempt::kOpenFailed:
+        steps.write("Push error: " + StatusText(status) + "\n");
+        if (attempt == maxRetries) return "Push failed after retries.";
+        steps.pause(kPauseAfterOpenFailure);
         break;
-      case Attempt::kStreamBroken:
-        WriteStdout("Stream receive error: " + StatusText(status) + "\n");
-        std::this_thread::sleep_for(kPauseAfterBrokenStream);
+      case PushAttempt::kStreamBroken:
+        steps.write("Stream receive error: " + StatusText(status) + "\n");
+        steps.pause(kPauseAfterBrokenStream);
         break;
     }
   }
-  Abort("Stream receive failed after retries.");
+  return "Stream receive failed after retries.";
 }
 
 }  // namespace tesmor

@@ -13,7 +13,7 @@
 namespace tesmor {
 
 /// The parsed pair. Only the leaf is parsed while loading; the rest of the chain is kept as
-/// the DER bytes it came in, and is parsed when a server asks for the chain.
+/// the DER bytes it came in, and is parsed once, when the TLS context is built.
 struct KeyPair {
   std::vector<std::string> chain_der;  // every CERTIFICATE block of the certificate text, leaf first
   X509Ptr leaf;                        // chain_der[0], parsed

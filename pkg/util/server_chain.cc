@@ -76,9 +76,9 @@ void AddReachableAnchors(X509_STORE* store, STACK_OF(X509)* chain, const TrustAn
 }
 
 // Verifies the chain's path to an anchor: the CA source's certificates, and the system
-// roots when given.
+// roots when given. On failure fills `finding` (when given) with where and why.
 bool VerifyPath(STACK_OF(X509)* chain, const TrustAnchors& anchors, const CertPool* system_roots,
-                std::string* err) {
+                std::string* err, ChainFinding* finding) {
   X509* leaf = sk_X509_value(chain, 0);
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   AddReachableAnchors(store.get(), chain, anchors, system_roots);
@@ -97,6 +97,12 @@ bool VerifyPath(STACK_OF(X509)* chain, const TrustAnchors& anchors, const CertPo
         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
       *err += " (not signed by a trusted root or by the service's CA)";
     }
+    if (finding != nullptr) {
+      X509* at = X509_STORE_CTX_get_current_cert(ctx.get());
+      if (at != nullptr) X509_up_ref(at);
+      *finding = ChainFinding{ChainFinding::Check::kPath, X509_verify_cert_error_string(code),
+                              X509Ptr(at, X509Free()), system_roots != nullptr};
+    }
     ERR_clear_error();
     return false;
   }
@@ -106,20 +112,21 @@ bool VerifyPath(STACK_OF(X509)* chain, const TrustAnchors& anchors, const CertPo
 }  // namespace
 
 bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
-                       const TrustAnchors& anchors, std::string* err) {
+                       const TrustAnchors& anchors, std::string* err, ChainFinding* finding) {
   if (chain == nullptr || sk_X509_num(chain) == 0) {
     *err = "tls: server sent no certificate";
+    if (finding != nullptr) finding->check = ChainFinding::Check::kNoCertificate;
     return false;
   }
   X509* leaf = sk_X509_value(chain, 0);
   // Most services chain to their own CA; the system roots are gathered only for the others.
   // More anchors never make a path that verifies fail, so trying the CA alone first changes
   // nothing but the cost.
-  bool verified = VerifyPath(chain, anchors, nullptr, err);
+  bool verified = VerifyPath(chain, anchors, nullptr, err, finding);
   const CertPool* system = nullptr;
   std::string roots_err;
   if (!verified && anchors.system_roots && SystemRoots(&system, &roots_err)) {
-    verified = VerifyPath(chain, anchors, system, err);
+    verified = VerifyPath(chain, anchors, system, err, finding);
   }
   if (!verified) return false;
 
@@ -139,6 +146,7 @@ bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
     } else {
       *err = "tls: the server's certificate is not valid for " + server_name;
     }
+    if (finding != nullptr) finding->check = ChainFinding::Check::kName;
     ERR_clear_error();
     return false;
   }

@@ -23,15 +23,27 @@ namespace tesmor {
 /// process's system roots.
 struct TrustAnchors {
   std::vector<X509Ptr> ca_certs;
+  std::string ca_source;  // the file the CA certificates were read from, for diagnostics
   bool system_roots = false;
+};
+
+/// Which check of VerifyServerChain failed, and where, for a diagnosis beside its message.
+struct ChainFinding {
+  enum class Check { kNone, kNoCertificate, kPath, kName };
+  Check check = Check::kNone;
+  std::string reason;  // kPath: OpenSSL's reason, e.g. "unable to get local issuer certificate"
+  X509Ptr at;          // kPath: the certificate the path check stopped at, when it named one
+  bool system_roots = false;  // kPath: the system roots were tried besides the CA's
 };
 
 /// Verifies `chain` (leaf first, as the server sent it; not modified) for `server_name`
 /// against `anchors`. Returns false with a description of what is wrong in `err`, e.g.
 /// "tls: failed to verify the server's certificate: certificate has expired (valid until
-/// 2024-01-01)" or "tls: the server's certificate is not valid for NAME".
+/// 2024-01-01)" or "tls: the server's certificate is not valid for NAME", and, when
+/// `finding` is given, which check failed in it.
 bool VerifyServerChain(STACK_OF(X509)* chain, const std::string& server_name,
-                       const TrustAnchors& anchors, std::string* err);
+                       const TrustAnchors& anchors, std::string* err,
+                       ChainFinding* finding = nullptr);
 
 }  // namespace tesmor
 

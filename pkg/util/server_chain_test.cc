@@ -136,5 +136,52 @@ TEST_F(ServerChainTest, UntrustedRootAndEmptyChain) {
   sk_X509_free(chain);
 }
 
+// Beside its message, a refusal says which check failed and at which certificate, so that
+// the trace can point at it among those the server presented.
+TEST_F(ServerChainTest, FindingNamesTheCheckAndTheCertificate) {
+  using Check = ChainFinding::Check;
+  X509Ptr other = Make(Key(Kind::kEc, 3), {"other root", "", -kDay, kDay, true}, Key(Kind::kEc, 3),
+                       nullptr);
+  auto leaf = [&](const Shape& shape, EVP_PKEY* signer, X509* issuer) {
+    return Make(Key(Kind::kEc, 2), shape, signer, issuer);
+  };
+  const Shape good{"x", "DNS:svc.example"};
+  struct Case {
+    const char* what;
+    std::vector<X509Ptr> chain;
+    Check check;
+    std::string reason;
+    int at;  // the chain's certificate the finding points at; -1 none
+  } cases[] = {
+      {"accepted", {leaf(good, Key(Kind::kEc, 1), ca_.get())}, Check::kNone, "", -1},
+      {"another name", {leaf({"x", "DNS:other.example"}, Key(Kind::kEc, 1), ca_.get())},
+       Check::kName, "", -1},
+      {"expired", {leaf({"x", "DNS:svc.example", -30 * kDay, -2 * kDay}, Key(Kind::kEc, 1),
+                        ca_.get())},
+       Check::kPath, "certificate has expired", 0},
+      {"another CA with the trusted one's name", {leaf(good, Key(Kind::kEc, 3), ca_.get())},
+       Check::kPath, "certificate signature failure", 0},
+      {"another root, sent along", {leaf(good, Key(Kind::kEc, 3), other.get()), other},
+       Check::kPath, "self-signed certificate in certificate chain", 1},
+      {"no certificate", {}, Check::kNoCertificate, "", -1},
+  };
+  for (const Case& c : cases) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const X509Ptr& cert : c.chain) sk_X509_push(chain, cert.get());
+    std::string err;
+    ChainFinding finding;
+    EXPECT_EQ(VerifyServerChain(chain, "svc.example", anchors_, &err, &finding),
+              c.check == Check::kNone)
+        << c.what;
+    sk_X509_free(chain);
+    EXPECT_EQ(finding.check, c.check) << c.what;
+    EXPECT_EQ(finding.reason, c.reason) << c.what;
+    if (c.at >= 0) {
+      ASSERT_NE(finding.at, nullptr) << c.what;
+      EXPECT_EQ(X509_cmp(finding.at.get(), c.chain[c.at].get()), 0) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesmor

@@ -17,6 +17,9 @@ std::string_view Trim(std::string_view s);
 /// The value of the hexadecimal digit `c` (either case), or -1 when `c` is not one.
 int HexValue(char c);
 
+/// `text` with its %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
 /// `s` with the ASCII capitals made small; other bytes are kept as they are.
 std::string Lower(std::string_view s);
 

@@ -48,6 +48,7 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
   ClientTlsConfig config;
   config.identity = std::move(pair);
   config.trust.ca_certs = std::move(ca.certs);
+  config.trust.ca_source = CertSourcePath(caCrt, "cert/root_ca.crt");
   config.trust.system_roots = true;
   config.server_name = ServiceName();
   return config;

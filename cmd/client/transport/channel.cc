@@ -1,628 +1,69 @@
-// A call's path, top to bottom: StartCall resolves the name when there is no link yet (and,
-// alongside, looks up the service config DNS publishes), settles the call's policy from it,
-// and starts an attempt: it finds or makes a link (Connect: race the addresses through proxy
-// and TLS, start HTTP/2, wait for the service's settings) and queues the request on a stream
-// of its own. The link's thread (Serve) moves bytes between the socket and the HTTP/2
-// session, which puts the response's messages together as they arrive. Receive takes them as
-// the caller asks for them (taking the last ready one opens the window for more), and tries
-// the call again where the retry policy allows.
+// A call's path, top to bottom. StartCall settles what the call needs before its first
+// attempt: when there is no good link it takes the lookups' answers (the addresses, and the
+// service config DNS publishes, which it applies), then the call's policy from that config.
+// RunAttempts starts attempts until one is under way: StartAttempt queues the request on a
+// stream of the link, or first makes a link (Connect: the race through proxy and TLS, then the
+// service's HTTP/2 settings), on waitForReady's schedule when the config asks for it. The
+// link's thread (link.h) moves bytes between the socket and the session, which puts the
+// response's messages together as they arrive. Receive takes them as the caller asks (taking
+// the last ready one opens the window for more); when an attempt ends, attempts.h decides
+// whether the call is tried again.
 #include "cmd/client/transport/channel.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 
 #include <nghttp2/nghttp2.h>
 
+#include "cmd/client/transport/config/call_policy.h"
+#include "cmd/client/transport/config/config_in_use.h"
 #include "cmd/client/transport/connect.h"
-#include "cmd/client/transport/connect_backoff.h"
-#include "cmd/client/transport/dns_txt.h"
-#include "cmd/client/transport/grpc_timeout.h"
 #include "cmd/client/transport/h2_session.h"
+#include "cmd/client/transport/link.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
 #include "cmd/client/transport/trace.h"
-#include "ending.h"
-#include "pkg/util/cert_refusal.h"
 
 namespace tesmor {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection to the service, its HTTP/2 session and the thread that serves them. The
-// session and everything marked so are used under the channel's lock.
-struct Link {
-  std::unique_ptr<TlsLink> tls;
-  std::unique_ptr<H2Session> h2;  // under the lock
-  std::string unsent;        // session output the race began to write: the thread's first
-  bool stop = false;         // under the lock: the thread is asked to end
-  bool dead = false;         // under the lock: the connection is gone
-  LinkError lost;            // under the lock: why, once dead
-  bool closed_by_peer = false;  // under the lock: it ended by the service's close or reset
-  int wake = -1;             // an eventfd that wakes the thread
-  std::thread thread;
-  ~Link() {
-    if (wake >= 0) close(wake);
-  }
-};
-
 struct Channel {
   std::unique_ptr<TlsContext> tls;
   ChannelOptions options;
   ProxySetting proxy;
-  std::mutex mu;
-  std::condition_variable changed;  // a link's thread took in something, or a link died
-  std::shared_ptr<Link> link;       // null until the first call, and after a link was retired
-  bool closed = false;
-  // What the last resolution found; the program's thread alone uses these.
-  std::vector<Address> addresses;   // in the order the load-balancing policy tries them
-  bool addresses_fresh = false;     // not yet used by a connection attempt
-  LinkError resolve_error;          // when the name has no address
-  // The service config in use, as lookups decide it (TakeServiceConfig): `config_settled` once
-  // a lookup found a valid config or none; until then `config_error` says why the first
-  // lookup's record is not valid, and calls fail with it.
-  bool config_settled = false;
-  std::optional<ServiceConfig> config;
-  std::string config_error;         // "invalid service config: ..." 
-  std::optional<RetryThrottle> throttle;
-  std::string hostname;             // this machine's, for the config's clientHostname
+  LinkLock lock;
+  std::shared_ptr<Link> link;  // under the lock: null until the first call, and once retired
+  bool closed = false;         // under the lock
+  // What the last lookups found and the config in use; the program's thread alone uses these.
+  std::vector<Address> addresses;  // in the order the load-balancing policy tries them
+  bool addresses_fresh = false;    // not yet used by a connection attempt
+  LinkError resolve_error;         // when the name has no address
+  ConfigInUse config;
+  std::string hostname;  // this machine's, for the config's clientHostname
   std::mt19937_64 random{std::random_device{}()};
-  int percentage_draw = 0;          // this process's draw for the config's percentage
-  size_t rotation = 0;              // round_robin: where the next address list starts
+  int percentage_draw = 0;  // this process's draw for the config's percentage
+  size_t rotation = 0;      // round_robin: where the next address list starts
 };
 
 namespace {
 
-// What the link's thread reads, record after record, before handing it to the session.
-constexpr size_t kReadBuffer = 256 * 1024;
-// Output gathered from the session before it is written: small frames go out together.
-constexpr size_t kWriteBatch = 64 * 1024;
-// How long closing waits for queued bytes (a reset, say) to go out.
-constexpr std::chrono::seconds kCloseFlush{1};
-
-void Wake(Link* l) {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(l->wake, &one, sizeof one);
-}
-
-// Marks the link dead for `why` and ends its open streams with Unavailable. Under the lock.
-void Lose(Channel* ch, Link* l, LinkError why, bool by_peer) {
-  if (l->dead) return;
-  l->dead = true;
-  l->lost = std::move(why);
-  l->closed_by_peer = by_peer;
-  std::string text = Describe(l->lost);
-  TraceLinkLost(l->tls->peer, text);
-  if (l->h2->got_goaway) text += " (after " + l->h2->goaway_text + ")";
-  LoseH2Session(l->h2.get(), text);
-  ch->changed.notify_all();
-}
-
-// Wakes whoever waits on the channel when the session has news for them. Under the lock.
-void TellReader(Channel* ch, Link* l) {
-  if (std::exchange(l->h2->news, false)) ch->changed.notify_all();
-}
-
-// Reads whatever has arrived into `buf` (up to `size`) without waiting: the bytes read, with
-// `*n` the last read's result (0: nothing more yet, -1: the connection ended, why in `why`).
-size_t ReadArrived(TlsLink* tls, uint8_t* buf, size_t size, TlsWant* want, ssize_t* n,
-                   std::string* why) {
-  size_t got = 0;
-  *n = 0;
-  while (got < size && (*n = TlsReadSome(tls, buf + got, size - got, want, why)) > 0) {
-    got += static_cast<size_t>(*n);
-  }
-  return got;
-}
-
-// The link's thread: writes what the session has queued, reads what arrives and hands it to
-// the session, and waits in poll for either (or for a wake-up) in between. It ends in one of
-// two ways:
-// - the socket failed (a read or write error, a write that makes no progress for
-//   kConnectTimeout): the link is lost at once, after whatever had arrived went to the
-//   session, so a status the service sent before it reset the connection still ends the call;
-// - the link is over while the socket still works (the program retires it, or the session
-//   broke and nghttp2 queued our GOAWAY, RFC 9113 5.4.1): what is queued goes out, for at most
-//   kCloseFlush, then the thread ends.
-void Serve(Channel* ch, Link* l) {
-  // Not zeroed: an empty call touches only the first page of it.
-  const std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
-  std::string out = std::move(l->unsent);
-  size_t out_sent = 0;
-  TlsWant read_want = POLLIN;
-  TlsWant write_want = POLLOUT;
-  Clock::time_point write_since = Clock::now();  // when pending output last made progress
-  Clock::time_point flush_by = Clock::time_point::max();  // once the link is over
-  TlsLink* tls = l->tls.get();
-  // Loses the link for a socket failure, after handing the session what arrived.
-  auto fail = [&](size_t got, const std::string& why) {
-    std::lock_guard lock(ch->mu);
-    if (got > 0) FeedH2(l->h2.get(), buf.get(), got);
-    Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, why},
-         tls->peer_closed && !tls->got_alert);
-  };
-  for (;;) {
-    {
-      std::lock_guard lock(ch->mu);
-      if (out_sent == out.size()) {
-        out.clear();
-        out_sent = 0;
-        write_since = Clock::now();
-      }
-      if (!l->dead) {
-        // Also a broken session's GOAWAY.
-        while (out.size() < kWriteBatch) {
-          const std::string_view piece = TakeH2Output(l->h2.get());
-          if (piece.empty()) break;
-          out.append(piece);
-        }
-        TellReader(ch, l);
-        if (!l->h2->broken.empty()) {
-          if (!out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
-          Lose(ch, l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
-        }
-      }
-      const bool over = l->stop || l->dead;
-      if (over && flush_by == Clock::time_point::max()) flush_by = Clock::now() + kCloseFlush;
-      if (over && (out_sent == out.size() || Clock::now() >= flush_by)) return;
-    }
-    bool progress = false;
-    if (out_sent < out.size()) {
-      std::string why;
-      const ssize_t n = TlsWriteSome(tls, std::string_view(out).substr(out_sent), &write_want, &why);
-      if (n < 0) {
-        // What the service sent before the connection failed is read before it is given up:
-        // its status, or the alert of a service that refused the client certificate, says
-        // more than the failed write does.
-        std::string read_why;
-        ssize_t last = 0;
-        const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &read_why);
-        if (last < 0 && tls->got_alert) why = read_why;
-        fail(got, why);
-        return;
-      }
-      if (n > 0) {
-        out_sent += static_cast<size_t>(n);
-        write_since = Clock::now();
-        progress = true;
-      }
-    }
-    // Everything that has arrived goes to the session under one lock, and the reader is woken
-    // only for news (a whole message, say): a TLS read gives at most one record (16 KiB), and
-    // taking the lock and waking the reader for each one cost a context switch per record
-    // (110,000 per GiB); waking it for each batch, one per 30 KiB.
-    std::string why;
-    ssize_t last = 0;
-    const size_t got = ReadArrived(tls, buf.get(), kReadBuffer, &read_want, &last, &why);
-    if (last < 0) {
-      fail(got, why);
-      return;
-    }
-    if (got > 0) {
-      std::lock_guard lock(ch->mu);
-      FeedH2(l->h2.get(), buf.get(), got);
-      TellReader(ch, l);
-      continue;
-    }
-    if (progress) continue;
-    // Nothing to do until the socket or the program has something.
-    Clock::time_point wake_by = flush_by;
-    if (out_sent < out.size()) wake_by = std::min(wake_by, write_since + kConnectTimeout);
-    int timeout = -1;
-    if (wake_by != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    }
-    // What has arrived is read: acknowledge it now, before waiting for more (connect.h).
-    if (read_want == POLLIN) QuickAck(tls->fd);
-    pollfd fds[2] = {{tls->fd, static_cast<short>(read_want | (out_sent < out.size() ? write_want : 0)), 0},
-                     {l->wake, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      fail(0, "poll: " + ErrnoText(errno));
-      return;
-    }
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
-    }
-    if (out_sent < out.size() && Clock::now() >= write_since + kConnectTimeout &&
-        flush_by == Clock::time_point::max()) {
-      fail(0, "the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
-                  " s");
-      return;
-    }
-  }
-}
-
-// Ends a link's thread and lets go of the link. Without the lock.
-void Retire(Channel* ch, std::shared_ptr<Link> l) {
-  if (l == nullptr) return;
-  {
-    std::lock_guard lock(ch->mu);
-    l->stop = true;
-  }
-  if (l->thread.joinable()) {
-    Wake(l.get());
-    l->thread.join();
-  }
-  std::lock_guard lock(ch->mu);
-  Lose(ch, l.get(), LinkError{LinkStage::kConnection, l->tls->peer, "the connection is closed"},
-       false);
-}
-
-H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
-  H2Headers headers = {
-      {":method", "POST"},
-      {":scheme", "https"},
-      {":path", request.path},
-      {":authority", ch.tls->config.server_name},
-      {"content-type", "application/grpc"},
-      {"te", "trailers"},
-      {"user-agent", ch.options.user_agent},
-      {"grpc-accept-encoding", "identity,gzip"},
-  };
-  for (const auto& entry : request.metadata) headers.push_back(entry);
-  return headers;
-}
-
-// What one lookup's answer does to the service config in use (gRFC A21). A valid record, or
-// none, becomes the config in use (the choice made with this machine's host name and this
-// process's draw). An invalid record fails calls only while no lookup has settled the config;
-// after that the config in use (or the absence of one) stays, so a record that turns invalid
-// mid-push does not fail the attempts that follow.
-void TakeServiceConfig(Channel* ch, const std::optional<std::string>& text) {
-  ServiceConfig config;
-  bool found = false;
-  std::string error;
-  if (text.has_value() &&
-      !ParseServiceConfigRecord(*text, ChoiceInputs{ch->hostname, ch->percentage_draw}, &config,
-                                &found, &error)) {
-    TraceConfigDecision(ch->config_settled
-                            ? error + "; the config in use stays"
-                            : error + "; calls fail until a lookup finds a valid one or none");
-    if (!ch->config_settled) ch->config_error = std::move(error);
-    return;
-  }
-  ch->config_settled = true;
-  ch->config_error.clear();
-  if (!found) {
-    TraceConfigDecision(text.has_value() ? "no choice matches this client: no config"
-                                         : "no config");
-    ch->config.reset();
-    return;
-  }
-  TraceConfigDecision(std::string("in use: ") + std::to_string(config.methods.size()) +
-                      " method config(s), " +
-                      (config.lb == LbPolicy::kRoundRobin ? "round_robin" : "pick_first") +
-                      (config.throttling.has_value() ? ", retry throttling" : ""));
-  if (config.throttling.has_value() && !ch->throttle.has_value()) {
-    ch->throttle = MakeRetryThrottle(*config.throttling);
-  }
-  ch->config = std::move(config);
-}
-
-}  // namespace
-
-struct Lookups {
-  std::string host;
-  int port = 0;
-  Clock::time_point start;
-  std::shared_ptr<ResolveJob> job;
-  TxtLookup txt;
-};
-
-std::shared_ptr<Lookups> StartLookups(const std::string& host, int port) {
-  auto l = std::make_shared<Lookups>();
-  l->host = host;
-  l->port = port;
-  l->start = Clock::now();
-  // The address lookup's thread starts first: it works while c-ares sets up (half a
-  // millisecond), which hides what handing it to a thread costs (measured in paired runs of an
-  // empty push: 0.8 % of the whole process started second, nothing started first).
-  l->job = StartResolve(host, port);
-  StartTxtLookup(host, &l->txt);
-  return l;
-}
-
-namespace {
-
-// Resolves the service's name and, alongside, asks DNS for the service config published for
-// it, both by `deadline`: the TXT query goes out first and is served on this thread while
-// getaddrinfo works on its own (or takes the answers of the lookups started before the channel
-// was made). Then puts the addresses in the order the load-balancing policy tries them. The
-// result is there for the next connection attempt to take.
-void ResolveService(Channel* ch, Deadline deadline) {
-  const std::string& host = ch->tls->config.server_name;
-  std::shared_ptr<Lookups> l = std::move(ch->options.started);
-  if (l == nullptr || l->host != host || l->port != ch->options.port) {
-    l = StartLookups(host, ch->options.port);
-  }
-  const Clock::time_point start = l->start;
-  const std::optional<std::string> record = FinishTxtLookup(&l->txt, deadline);
-  if (TraceOn()) {
-    TraceConfigLookup("_grpc_config." + host, l->txt.outcome, record ? &*record : nullptr,
-                      Clock::now() - start);
-  }
-  TakeServiceConfig(ch, record);
-  ch->addresses.clear();
-  const bool resolved = FinishResolve(l->job.get(), deadline, &ch->addresses, &ch->resolve_error);
-  ch->addresses_fresh = true;
-  if (TraceOn()) {
-    std::vector<std::string> texts;
-    for (const Address& a : ch->addresses) texts.push_back(a.text);
-    TraceResolved(host, texts, resolved ? "" : Describe(ch->resolve_error), Clock::now() - start);
-  }
-  if (!resolved || !ch->config.has_value()) return;
-  if (ch->config->lb == LbPolicy::kRoundRobin) {
-    // One call per link: each new link starts at the next address.
-    std::rotate(ch->addresses.begin(),
-                ch->addresses.begin() + static_cast<long>(ch->rotation++ % ch->addresses.size()),
-                ch->addresses.end());
-  } else if (ch->config->shuffle_address_list) {
-    std::shuffle(ch->addresses.begin(), ch->addresses.end(), ch->random);
-  }
-}
-
-// Makes a fresh link with `stream` queued on it and waits, by `deadline` for the whole
-// connection attempt (the name's lookup included), until the service's HTTP/2 settings arrive.
-// Without the lock.
+// In the order a call meets them.
+H2Headers RequestHeaders(const Channel& ch, const CallRequest& request);
+bool HasUsableLink(Channel* ch);
+void ResolveService(Channel* ch, Deadline deadline);
+CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_point start);
+bool RunAttempts(Call* call, Deadline first_connect, Status* err);
+bool StartAttempt(Call* call, Deadline first_connect, Status* err);
 bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
-             Deadline deadline, LinkError* err) {
-  if (!ch->addresses_fresh) ResolveService(ch, deadline);
-  ch->addresses_fresh = false;
-  if (ch->addresses.empty()) {
-    *err = ch->resolve_error;
-    return false;
-  }
-  const std::string& host = ch->tls->config.server_name;
-  RaceWinner won;
-  if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, deadline, &won,
-                   err)) {
-    return false;
-  }
-  auto l = std::make_shared<Link>();
-  l->tls = std::move(won.tls);
-  l->h2 = std::move(won.h2);
-  l->unsent = std::move(won.unsent);
-  std::unique_lock lock(ch->mu);
-  std::string why;
-  l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake < 0 || !StartH2Stream(l->h2.get(), headers, stream, &why)) {
-    *err = LinkError{LinkStage::kHttp2, l->tls->peer, why.empty() ? ErrnoText(errno) : why};
-    return false;
-  }
-  l->thread = std::thread(Serve, ch, l.get());
-  ch->changed.wait_until(lock, deadline, [&] { return l->h2->got_settings || l->dead; });
-  if (l->h2->got_settings) {
-    ch->link = std::move(l);
-    return true;
-  }
-  if (l->dead) {
-    *err = WhyNoHttp2(*l->tls, *l->h2, l->closed_by_peer, l->lost,
-                      ch->tls->config.identity.leaf.get());
-  } else {
-    *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(ch->options.port),
-                     "http2: " + l->tls->peer + " sent no HTTP/2 settings"};
-  }
-  TraceAttempt(l->tls->peer, "failed: " + Describe(*err), Clock::duration::zero());
-  lock.unlock();
-  Retire(ch, std::move(l));
-  return false;
-}
-
-// The trace's line for an attempt that went out: names of the headers, never their values.
-void TraceCallStarted(const Call& call, const H2Headers& headers) {
-  if (!TraceOn()) return;
-  std::string path;
-  std::vector<std::string> names;
-  for (const auto& [name, value] : headers) {
-    if (name == ":path") path = value;
-    if (!name.starts_with(":")) names.push_back(name);
-  }
-  TraceCallStart(path, call.link->tls->peer, call.stream->id, names, call.framed.size());
-}
-
-double Uniform01(Channel* ch) { return std::uniform_real_distribution<double>(0, 1)(ch->random); }
-
-const Status kDeadlineExceeded{StatusCode::kDeadlineExceeded, "Deadline Exceeded"};
-
-// How many times a call is sent again because the service refused it unprocessed.
-constexpr int kMaxRefusedSends = 5;
-
-// Sleeps for `pause`, but not past the call's deadline. False when the deadline came first.
-bool PauseWithin(const Call& call, std::chrono::nanoseconds pause) {
-  const Deadline wake = Clock::now() + pause;
-  std::this_thread::sleep_until(std::min(wake, call.policy.deadline));
-  return wake <= call.policy.deadline;
-}
-
-// Whether the call's deadline has ended it: it passed, and the stream had not ended before.
-// A reader slower than the service thus meets the deadline too.
-bool DeadlinePassed(const Call& call) {
-  if (call.policy.deadline == Deadline::max()) return false;
-  if (call.stream->done && call.stream->ended_at < call.policy.deadline) return false;
-  return Clock::now() >= call.policy.deadline;
-}
-
-// The call's policy from the service config's entry for its method.
-CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_point start) {
-  CallPolicy policy;
-  if (!ch.config.has_value()) return policy;
-  // "/Service/Method"
-  const size_t slash = path.find('/', 1);
-  const std::string service = path.substr(1, slash - 1);
-  const std::string method = slash == std::string::npos ? "" : path.substr(slash + 1);
-  const MethodConfig* m = FindMethodConfig(*ch.config, service, method);
-  if (m == nullptr) {
-    TraceConfigDecision("no method config applies to " + path);
-    return policy;
-  }
-  if (TraceOn()) {
-    std::string text = "method config for " + path + ":";
-    if (m->timeout) text += " timeout " + TraceMs(*m->timeout) + ";";
-    if (m->max_request_bytes) text += " maxRequestMessageBytes " + std::to_string(*m->max_request_bytes) + ";";
-    if (m->max_response_bytes) text += " maxResponseMessageBytes " + std::to_string(*m->max_response_bytes) + ";";
-    if (m->retry) text += " retryPolicy with " + std::to_string(m->retry->max_attempts) + " attempts;";
-    if (m->wait_for_ready) text += std::string(" waitForReady ") + (*m->wait_for_ready ? "true;" : "false;");
-    TraceConfigDecision(text);
-  }
-  if (m->timeout.has_value()) {
-    policy.deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                  std::min<std::chrono::nanoseconds>(*m->timeout, kMaxConfigDuration));
-  }
-  if (m->max_request_bytes.has_value()) policy.max_request = *m->max_request_bytes;
-  if (m->max_response_bytes.has_value()) {
-    policy.max_response = std::min<size_t>(policy.max_response, *m->max_response_bytes);
-  }
-  policy.retry = m->retry;
-  policy.wait_for_ready = m->wait_for_ready.value_or(false);
-  return policy;
-}
-
-// Starts one attempt of the call: a stream on the channel's link, or on a fresh one. A fresh
-// link must be had by `first_connect` when that is set (the lookup before it counted against
-// the same 20 s), otherwise within kConnectTimeout. With waitForReady, a failed connection
-// attempt is followed by another on gRPC's connection back-off until one works or the call's
-// deadline passes.
-bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
-  Channel* ch = call->channel;
-  call->stream = std::make_shared<H2Stream>();
-  call->stream->request = call->framed;
-  call->stream->reader.limit = call->policy.max_response;
-  H2Headers headers = call->headers;
-  if (call->policy.deadline != Deadline::max()) {
-    headers.emplace_back("grpc-timeout", GrpcTimeoutValue(call->policy.deadline - Clock::now()));
-  }
-  if (call->retry.attempts > 1) {
-    headers.emplace_back("grpc-previous-rpc-attempts", std::to_string(call->retry.attempts - 1));
-  }
-  std::unique_lock lock(ch->mu);
-  if (ch->closed) {
-    *err = Status{StatusCode::kUnavailable, "the connection is closed"};
-    return false;
-  }
-  if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2)) {
-    std::string why;
-    if (StartH2Stream(ch->link->h2.get(), headers, call->stream, &why)) {
-      call->link = ch->link;
-      Wake(call->link.get());
-      TraceCallStarted(*call, headers);
-      return true;
-    }
-  }
-  // The link has gone, or the service takes no more streams on it: a fresh one.
-  std::shared_ptr<Link> old = std::move(ch->link);
-  lock.unlock();
-  Retire(ch, std::move(old));
-  ConnectBackoff backoff;
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    const ConnectAttemptTimes times = NextConnectAttempt(&backoff, now, Uniform01(ch));
-    Deadline deadline = call->policy.wait_for_ready ? times.connect_deadline : now + kConnectTimeout;
-    if (first_connect != Deadline::max()) deadline = std::exchange(first_connect, Deadline::max());
-    deadline = std::min(deadline, call->policy.deadline);
-    LinkError why;
-    if (Connect(ch, headers, call->stream, deadline, &why)) {
-      call->link = ch->link;
-      TraceCallStarted(*call, headers);
-      return true;
-    }
-    if (Clock::now() >= call->policy.deadline) {
-      TraceRetry("the call's deadline passed while connecting");
-      *err = kDeadlineExceeded;
-      return false;
-    }
-    *err = Status{StatusCode::kUnavailable, Describe(why)};
-    if (!call->policy.wait_for_ready) return false;
-    TraceRetry("waitForReady: no connection (" + Describe(why) + "); next attempt in " +
-               TraceMs(times.next_start - Clock::now()));
-    std::this_thread::sleep_until(std::min(times.next_start, call->policy.deadline));
-  }
-}
-
-// The retry policy's decision after an attempt that ended with `err` (`stream` was its
-// stream, if it had one): true with the pause taken; false leaves `err` as the call's end.
-// Every attempt's end is counted for the throttle, retried or not.
-bool RetryAfter(Call* call, const H2Stream* stream, bool committed, Status* err) {
-  Channel* ch = call->channel;
-  RetryThrottle* throttle = ch->throttle.has_value() ? &*ch->throttle : nullptr;
-  if (!call->policy.retry.has_value()) {
-    if (throttle != nullptr) CountCallEnd(err->code, throttle);
-    return false;
-  }
-  std::optional<std::string_view> pushback;
-  if (stream != nullptr && stream->fields.has_retry_pushback) {
-    pushback = stream->fields.retry_pushback;
-  }
-  const RetryDecision decision =
-      DecideRetry(*call->policy.retry, AttemptEnd{err->code, committed, pushback},
-                  Uniform01(ch), &call->retry, throttle);
-  if (!decision.retry) {
-    if (!err->ok()) TraceRetry("retry policy: no retry after " + StatusText(*err));
-    return false;
-  }
-  TraceRetry("retry policy: attempt " + std::to_string(call->retry.attempts) + " after " +
-             TraceMs(decision.pause) + " (" + StatusText(*err) + ")");
-  if (!PauseWithin(*call, decision.pause)) {
-    *err = kDeadlineExceeded;
-    return false;
-  }
-  return true;
-}
-
-// After an attempt ended with `*err`: whether the call is tried again. The layers that may
-// try it again decide here, in this order; a later one sees the attempt only when the ones
-// before let it go:
-//  1. Transparent resend. The service did not process the request (it refused the stream,
-//     or its GOAWAY left it out, before any response header): sent again at once, unseen by
-//     the caller and counted by nobody (not the retry policy, not its throttle), on the same
-//     link when that still takes streams (REFUSED_STREAM) and on a new one otherwise
-//     (GOAWAY); at most kMaxRefusedSends times, never past the deadline. Any other reset is
-//     the service's answer: a commit is not sent twice.
-//  2. The service config's retry policy (retry.h): counted attempts with back-off and
-//     throttling, never once a response has begun.
-// Two more lie outside this function: waitForReady only shapes how an attempt gets a
-// connection (StartAttempt), and the push command's own attempts sit above the channel.
-bool TryAgain(Call* call, Status* err) {
-  const std::shared_ptr<H2Stream> stream = std::move(call->stream);
-  if (stream != nullptr && stream->refused) {
-    if (Clock::now() >= call->policy.deadline) {
-      *err = kDeadlineExceeded;
-      return false;
-    }
-    if (call->refused_sends < kMaxRefusedSends) {
-      ++call->refused_sends;
-      TraceRetry("transparent resend " + std::to_string(call->refused_sends) + " of " +
-                 std::to_string(kMaxRefusedSends) + ": the service did not process the call (" +
-                 err->message + ")");
-      return true;
-    }
-    *err = Status{StatusCode::kUnavailable,
-                  "the service kept refusing the call (" +
-                      std::to_string(call->refused_sends + 1) + " times; the last time: " +
-                      err->message + ")"};
-  }
-  const bool committed = call->committed || (stream != nullptr && stream->got_response_headers);
-  return RetryAfter(call, stream.get(), committed, err);
-}
-
-// Starts attempts until one is under way (true) or the call has ended (false, its status in
-// `err`). `first_connect`: as for StartAttempt.
-bool RunAttempts(Call* call, Deadline first_connect, Status* err) {
-  for (;;) {
-    if (StartAttempt(call, first_connect, err)) return true;
-    first_connect = Deadline::max();
-    if (err->code == StatusCode::kDeadlineExceeded || !TryAgain(call, err)) return false;
-  }
-}
+             Deadline deadline, LinkError* err);
+void TraceCallStarted(const Call& call, const H2Headers& headers);
+RetryThrottle* Throttle(Channel* ch);
+double Uniform01(Channel* ch);
 
 }  // namespace
 
@@ -653,17 +94,13 @@ bool StartCall(Channel* ch, const CallRequest& request, Call* call, Status* err)
   call->retry = RetryState();
   call->headers = RequestHeaders(*ch, request);
   call->framed = FrameMessage(request.message);
-  bool linked = false;
-  {
-    std::lock_guard lock(ch->mu);
-    linked = ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2);
-  }
   // The first call, and every call that needs a fresh link, learns the service config anew;
   // that lookup is part of the first connection attempt and its 20 s.
+  const bool linked = HasUsableLink(ch);
   const Deadline first_connect = linked ? Deadline::max() : start + kConnectTimeout;
   if (!linked) ResolveService(ch, first_connect);
-  if (!ch->config_error.empty()) {
-    *err = Status{StatusCode::kUnavailable, ch->config_error};
+  if (!ch->config.error.empty()) {
+    *err = Status{StatusCode::kUnavailable, ch->config.error};
     return false;
   }
   call->policy = PolicyFor(*ch, request.path, start);
@@ -681,52 +118,51 @@ Received Receive(Call* call, std::string* msg, Status* err) {
   Channel* ch = call->channel;
   for (;;) {
     Link* l = call->link.get();
-    std::unique_lock lock(ch->mu);
-    if (DeadlinePassed(*call)) {
-      TraceRetry("the call's deadline passed");
-      *err = kDeadlineExceeded;
-      ResetH2Stream(l->h2.get(), call->stream.get(), *err);
-      Wake(l);
-      return Received::kError;
-    }
-    const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), msg, err);
-    // The thread sends the window updates (and any reset) that reading queued.
-    if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) Wake(l);
-    switch (got) {
-      case StreamRead::kMessage:
+    {
+      Locked locked(&ch->lock);
+      if (DeadlinePassed(*call, Clock::now())) {
+        TraceRetry("the call's deadline passed");
+        *err = kDeadlineExceeded;
+        ResetH2Stream(l->h2.get(), call->stream.get(), *err);
+        Wake(l);
+        return Received::kError;
+      }
+      const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), msg, err);
+      // The link's thread sends the window updates (and any reset) that reading queued.
+      if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) Wake(l);
+      if (got == StreamRead::kMessage) {
         call->committed = true;
         TraceMessage(call->stream->id, msg->size());
         return Received::kMessage;
-      case StreamRead::kEnd:
-        lock.unlock();
-        TraceCallEnd(call->stream->id, "OK", "trailers");
-        RetryAfter(call, call->stream.get(), true, err);  // counts the success for the throttle
-        *err = Status();
-        return Received::kEnd;
-      case StreamRead::kError:
-        lock.unlock();
-        if (TraceOn()) {
-          TraceCallEnd(call->stream->id, StatusText(*err),
-                       call->stream->refused ? "refused unprocessed" : "the attempt's end");
-        }
-        if (!TryAgain(call, err) || !RunAttempts(call, Deadline::max(), err)) {
-          return Received::kError;
-        }
-        break;
-      case StreamRead::kWait:
+      }
+      if (got == StreamRead::kWait) {
         if (call->policy.deadline == Deadline::max()) {
-          ch->changed.wait(lock);
+          ch->lock.changed.wait(locked.held());
         } else {
-          ch->changed.wait_until(lock, call->policy.deadline);
+          ch->lock.changed.wait_until(locked.held(), call->policy.deadline);
         }
-        break;
+        continue;
+      }
     }
+    // The attempt has ended, OK or not.
+    if (TraceOn()) {
+      if (err->ok()) {
+        TraceCallEnd(call->stream->id, "OK", "trailers");
+      } else {
+        TraceCallEnd(call->stream->id, StatusText(*err),
+                     call->stream->refused ? "refused unprocessed" : "the attempt's end");
+      }
+    }
+    if (!TryAgain(call, err, Throttle(ch), Uniform01(ch))) {
+      return err->ok() ? Received::kEnd : Received::kError;
+    }
+    if (!RunAttempts(call, Deadline::max(), err)) return Received::kError;
   }
 }
 
 void CancelCall(Call* call, const Status& status) {
   if (call->link == nullptr || call->stream == nullptr) return;
-  std::lock_guard lock(call->channel->mu);
+  Locked locked(&call->channel->lock);
   ResetH2Stream(call->link->h2.get(), call->stream.get(), status);
   Wake(call->link.get());
 }
@@ -734,12 +170,177 @@ void CancelCall(Call* call, const Status& status) {
 void CloseChannel(Channel* ch) {
   std::shared_ptr<Link> l;
   {
-    std::lock_guard lock(ch->mu);
+    Locked locked(&ch->lock);
     if (ch->closed) return;
     ch->closed = true;
     l = std::move(ch->link);
   }
-  Retire(ch, std::move(l));
+  Retire(std::move(l));
 }
+
+namespace {
+
+H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
+  H2Headers headers = {
+      {":method", "POST"},
+      {":scheme", "https"},
+      {":path", request.path},
+      {":authority", ch.tls->config.server_name},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"user-agent", ch.options.user_agent},
+      {"grpc-accept-encoding", "identity,gzip"},
+  };
+  for (const auto& entry : request.metadata) headers.push_back(entry);
+  return headers;
+}
+
+bool HasUsableLink(Channel* ch) {
+  Locked locked(&ch->lock);
+  return ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2);
+}
+
+// Takes the lookups' answers by `deadline` (those started before the channel was made, or
+// fresh ones), applies the config, and puts the addresses in the order the load-balancing
+// policy tries them, for the next connection attempt to take.
+void ResolveService(Channel* ch, Deadline deadline) {
+  const std::string& host = ch->tls->config.server_name;
+  std::shared_ptr<Lookups> l = std::move(ch->options.started);
+  if (l == nullptr || l->host != host || l->port != ch->options.port) {
+    l = StartLookups(host, ch->options.port);
+  }
+  const std::optional<std::string> record = FinishConfigLookup(l.get(), deadline);
+  TraceConfigDecision(
+      TakeServiceConfig(record, ChoiceInputs{ch->hostname, ch->percentage_draw}, &ch->config));
+  ch->addresses.clear();
+  FinishAddressLookup(l.get(), deadline, &ch->addresses, &ch->resolve_error);
+  ch->addresses_fresh = true;
+  if (!ch->config.config.has_value()) return;
+  OrderAddresses(ch->config.config->lb == LbPolicy::kRoundRobin,
+                 ch->config.config->shuffle_address_list, &ch->rotation, &ch->random,
+                 &ch->addresses);
+}
+
+// The call's policy from the config's entry for its method, traced.
+CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_point start) {
+  if (!ch.config.config.has_value()) return CallPolicy();
+  const MethodConfig* m = MethodConfigFor(*ch.config.config, path);
+  if (m == nullptr) {
+    TraceConfigDecision("no method config applies to " + path);
+  } else if (TraceOn()) {
+    std::string text = "method config for " + path + ":";
+    if (m->timeout) text += " timeout " + TraceMs(*m->timeout) + ";";
+    if (m->max_request_bytes) text += " maxRequestMessageBytes " + std::to_string(*m->max_request_bytes) + ";";
+    if (m->max_response_bytes) text += " maxResponseMessageBytes " + std::to_string(*m->max_response_bytes) + ";";
+    if (m->retry) text += " retryPolicy with " + std::to_string(m->retry->max_attempts) + " attempts;";
+    if (m->wait_for_ready) text += std::string(" waitForReady ") + (*m->wait_for_ready ? "true;" : "false;");
+    TraceConfigDecision(text);
+  }
+  return PolicyFrom(m, start);
+}
+
+// Starts attempts until one is under way (true) or the call has ended (false, its status in
+// `err`). `first_connect`: as for StartAttempt.
+bool RunAttempts(Call* call, Deadline first_connect, Status* err) {
+  for (;;) {
+    if (StartAttempt(call, first_connect, err)) return true;
+    first_connect = Deadline::max();
+    if (err->code == StatusCode::kDeadlineExceeded ||
+        !TryAgain(call, err, Throttle(call->channel), Uniform01(call->channel))) {
+      return false;
+    }
+  }
+}
+
+// Starts one attempt of the call: a stream on the channel's link, or on a fresh one, which
+// must be had by `first_connect` when that is set, otherwise as NextConnectDeadline says.
+bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
+  Channel* ch = call->channel;
+  call->stream = std::make_shared<H2Stream>();
+  call->stream->request = call->framed;
+  call->stream->reader.limit = call->policy.max_response;
+  const H2Headers headers = AttemptHeaders(*call, Clock::now());
+  std::shared_ptr<Link> old;
+  {
+    Locked locked(&ch->lock);
+    if (ch->closed) {
+      *err = Status{StatusCode::kUnavailable, "the connection is closed"};
+      return false;
+    }
+    std::string why;
+    if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2) &&
+        StartH2Stream(ch->link->h2.get(), headers, call->stream, &why)) {
+      call->link = ch->link;
+      Wake(call->link.get());
+      TraceCallStarted(*call, headers);
+      return true;
+    }
+    // The link has gone, or the service takes no more streams on it: a fresh one.
+    old = std::move(ch->link);
+  }
+  Retire(std::move(old));
+  ConnectSchedule schedule;
+  schedule.first = first_connect;
+  for (;;) {
+    const Deadline deadline = NextConnectDeadline(*call, &schedule, Clock::now(), Uniform01(ch));
+    LinkError why;
+    if (Connect(ch, headers, call->stream, deadline, &why)) {
+      call->link = ch->link;
+      TraceCallStarted(*call, headers);
+      return true;
+    }
+    if (!WaitToConnectAgain(*call, schedule, why, err)) return false;
+  }
+}
+
+// Makes a fresh link with `stream` queued on it, by `deadline` for the whole connection
+// attempt (the name's lookup included, and the proxy's), and makes it the channel's.
+bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stream>& stream,
+             Deadline deadline, LinkError* err) {
+  if (!ch->addresses_fresh) ResolveService(ch, deadline);
+  ch->addresses_fresh = false;
+  if (ch->addresses.empty()) {
+    *err = ch->resolve_error;
+    return false;
+  }
+  const std::string& host = ch->tls->config.server_name;
+  const std::string service = host + ":" + std::to_string(ch->options.port);
+  std::vector<Address> proxies;
+  if (NeedsProxyAddress(ch->proxy, ch->addresses) &&
+      !ResolveProxy(ch->proxy, service, deadline, &proxies, err)) {
+    return false;
+  }
+  RaceWinner won;
+  if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, proxies,
+                   deadline, &won, err)) {
+    return false;
+  }
+  std::shared_ptr<Link> l = OpenLink(&ch->lock, std::move(won), headers, stream, deadline,
+                                     service, ch->tls->config.identity.leaf.get(), err);
+  if (l == nullptr) return false;
+  Locked locked(&ch->lock);
+  ch->link = std::move(l);
+  return true;
+}
+
+// The trace's line for an attempt that went out: names of the headers, never their values.
+void TraceCallStarted(const Call& call, const H2Headers& headers) {
+  if (!TraceOn()) return;
+  std::string path;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    if (name == ":path") path = value;
+    if (!name.starts_with(":")) names.push_back(name);
+  }
+  TraceCallStart(path, call.link->tls->peer, call.stream->id, names, call.framed.size());
+}
+
+RetryThrottle* Throttle(Channel* ch) {
+  return ch->config.throttle.has_value() ? &*ch->config.throttle : nullptr;
+}
+
+double Uniform01(Channel* ch) { return std::uniform_real_distribution<double>(0, 1)(ch->random); }
+
+}  // namespace
 
 }  // namespace tesmor

@@ -1,61 +1,42 @@
-// The client's channel to the service: everything one call needs, from the name to the
-// message, in one unit. Resolving the name, racing connection attempts (directly or through
-// the HTTPS proxy), TLS, the HTTP/2 session, the deadline of each connection attempt, and
-// the pacing of the response to the reader all live here; commands only start calls, read
-// their messages and cancel them.
+// The client's channel to the service: what one call needs, from the name to its status. It
+// holds the TLS context, the service config in use, the lookups' answers and the link (one
+// connection and its HTTP/2 session); commands only start calls, read their messages and
+// cancel them.
 //
-// A channel starts idle; the first call makes its link (a connection and its HTTP/2
-// session), and later calls reuse that link while it is good, otherwise make a fresh one.
-// Once a link is up, a thread of the channel's own serves it: it answers the service at once
-// (PING and SETTINGS acknowledgements, GOAWAY) however long the reader takes over a message,
-// while flow control holds the service back to what has been read (h2_session.h). A call's
-// unread bytes are thus bounded by the window, and its memory by one message more.
+// The units below it, each with one job: resolve.h (the lookups and the order addresses are
+// tried in), connect.h (the connection race, through the proxy and TLS), link.h (a link and
+// its serving thread), h2_session.h (the HTTP/2 session and its streams), attempts.h (the
+// ways a call is tried again and how its end is decided), config/ (the service config).
+//
+// A channel is made with its first lookups already under way (StartLookups, sent before the
+// TLS context is built, so that DNS answers while the certificates are read); the first call
+// takes their answers and makes the link, and later calls reuse that link while it is good,
+// otherwise make a fresh one.
 //
 // Thread rules: every function here is called from one thread, the program's; the link's
 // thread is the channel's business. A Channel must outlive its calls.
-//
-// Trying a call again has four layers; channel.cc's TryAgain is where a reader sees them in
-// order: a request the service refused unprocessed is sent again at once and unseen (RFC 9113
-// 8.7); the service config's retry policy; waitForReady, which keeps an attempt trying to
-// connect; and, above the channel, the push command's own attempts.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_CHANNEL_H_
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/client/transport/grpc_frames.h"
-#include "cmd/client/transport/h2_session.h"
-#include "cmd/client/transport/link_error.h"
-#include "cmd/client/transport/retry.h"
-#include "cmd/client/transport/service_config.h"
+#include "cmd/client/transport/attempts.h"
+#include "cmd/client/transport/resolve.h"
 #include "cmd/client/transport/status.h"
 #include "cmd/client/transport/tls_session.h"
 
 namespace tesmor {
 
 struct Channel;
-struct Link;
-struct H2Stream;
-
-/// A lookup of the service's addresses and of the service config DNS publishes for it,
-/// started before the channel is made, so that it runs while the TLS context is built.
-struct Lookups;
-
-/// Sends the queries for `host` (port `port`) now and returns at once; the channel's first
-/// call takes the answers (ChannelOptions::started). Nothing is reported from here: what the
-/// lookups find, failures included, is the first call's to report, as if it had asked itself.
-std::shared_ptr<Lookups> StartLookups(const std::string& host, int port);
 
 /// What a channel is made with besides its TLS context.
 struct ChannelOptions {
   int port = 0;            // the service's port; the host is the TLS context's server name
   std::string user_agent;  // e.g. "tesmor/1.0"
-  std::shared_ptr<Lookups> started;  // the first call's lookups, when started already
+  std::shared_ptr<Lookups> started;  // the first call's lookups (StartLookups), if started
 };
 
 /// Owns a channel; deleting it closes it first (CloseChannel).
@@ -64,8 +45,8 @@ struct ChannelDeleter {
 };
 using ChannelPtr = std::unique_ptr<Channel, ChannelDeleter>;
 
-/// Makes an idle channel; nothing touches the network yet but the lookups in
-/// `options.started`. `tls` must be ready (InitTlsContext).
+/// Makes an idle channel; nothing touches the network but the lookups in `options.started`
+/// until the first call. `tls` must be ready (InitTlsContext).
 ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options);
 
 /// What a call sends: the method's path ("/Service/Method"), the metadata (lower-case keys)
@@ -74,31 +55,6 @@ struct CallRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> metadata;
   std::string message;
-};
-
-/// What the service config that DNS published says for one call (nothing when there is
-/// none): its deadline across all its attempts, the message limits, retries, and whether it
-/// waits for a connection.
-struct CallPolicy {
-  Deadline deadline = Deadline::max();
-  size_t max_request = SIZE_MAX;
-  size_t max_response = kMaxReceiveMessage;
-  std::optional<RetryPolicy> retry;
-  bool wait_for_ready = false;
-};
-
-/// One call: its policy, its current attempt's stream and how far its response has been read.
-struct Call {
-  Channel* channel = nullptr;
-  CallPolicy policy;
-  H2Headers headers;   // the request headers every attempt sends
-  std::string framed;  // the request message, framed
-  RetryState retry;
-  bool committed = false;  // a response message arrived: never tried again
-  int refused_sends = 0;   // sends the service refused unprocessed, sent again transparently
-  // The current attempt.
-  std::shared_ptr<Link> link;
-  std::shared_ptr<H2Stream> stream;
 };
 
 /// Starts `request` on the channel's link, connecting first when there is no good one (which
@@ -114,11 +70,11 @@ enum class Received { kMessage, kEnd, kError };
 /// Waits for the call's next response message and puts its bytes in `*msg` (whose old
 /// buffer is reused). kEnd: the service ended the call with OK.
 /// kError: the call failed (the service's status, a broken stream or connection, a message
-/// that cannot be read); the status is in `err`.
+/// that cannot be read); the status is in `err`. Tries the call again where attempts.h says.
 Received Receive(Call* call, std::string* msg, Status* err);
 
 /// Ends the call now (RST_STREAM CANCEL) as `status` says, e.g. for a response that cannot
-/// be decoded.
+/// be decoded; a later Receive reports `status` (attempts.h: a call's end).
 void CancelCall(Call* call, const Status& status);
 
 /// Closes the channel: cancels what is open, lets its link's thread send what is queued (for

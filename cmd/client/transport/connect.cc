@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ending.h"
+#include "cmd/client/transport/pump.h"
 #include "cmd/client/transport/trace.h"
 #include "pkg/util/cert_refusal.h"
 #include "pkg/util/text.h"
@@ -35,8 +36,7 @@ struct Attempt {
   Step step = Step::kTcp;
   std::unique_ptr<TlsLink> link = std::make_unique<TlsLink>();
   std::unique_ptr<H2Session> h2;  // from kHttp2 on
-  std::string out;                // session output being written, from out_sent on
-  size_t out_sent = 0;
+  PumpState pump;                 // from kHttp2 on
   Clock::time_point started = Clock::now();
   bool via_proxy = false;
   std::string request;  // the CONNECT request, from request_sent on
@@ -111,14 +111,7 @@ Attempt Start(const Race& r, const Address& to, bool via_proxy, std::string peer
   a.via_proxy = via_proxy;
   a.link->peer = std::move(peer);
   TraceDial(a.link->peer, via_proxy ? r.proxy_where : "");
-  if (via_proxy) {
-    const std::string& target = a.link->peer;
-    a.request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!r.proxy.proxy.authorization.empty()) {
-      a.request += "Proxy-Authorization: " + r.proxy.proxy.authorization + "\r\n";
-    }
-    a.request += "\r\n";
-  }
+  if (via_proxy) a.request = ConnectRequest(r.proxy.proxy, a.link->peer);
   const int fd = socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     FailTcp(r, &a, errno);
@@ -156,8 +149,8 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
     return;
   }
   a->answer.append(buf, static_cast<size_t>(n));
-  const size_t end = a->answer.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-  if (end != std::string::npos) a->answer.resize(end + 4);
+  const size_t end = ConnectAnswerEnd(a->answer, had);
+  if (end != std::string::npos) a->answer.resize(end);
   const size_t take = a->answer.size() - had;
   if (recv(fd, buf, take, 0) != static_cast<ssize_t>(take)) {
     FailTcp(r, a, errno);
@@ -169,15 +162,10 @@ void ReadProxyAnswer(const Race& r, Attempt* a) {
     }
     return;  // the rest is on its way
   }
-  // "HTTP/1.1 200 Connection established"
-  const std::string_view seen = a->answer;
-  const std::string_view line = seen.substr(0, seen.find("\r\n"));
-  const size_t space = line.find(' ');
-  const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
-  TraceProxyAnswer(r.proxy_where, a->link->peer, line);
-  if (!line.starts_with("HTTP/1.") || !status.starts_with("200") ||
-      (status.size() > 3 && status[3] != ' ')) {
-    Fail(a, LinkStage::kProxy, r.proxy_where, "answered " + std::string(status));
+  const ConnectAnswer answer = ReadConnectAnswer(a->answer);
+  TraceProxyAnswer(r.proxy_where, a->link->peer, answer.status_line, answer.challenge);
+  if (!answer.open) {
+    Fail(a, LinkStage::kProxy, r.proxy_where, answer.error);
     return;
   }
   StartTls(r, a);
@@ -197,37 +185,25 @@ void StartHttp2(Attempt* a) {
 }
 
 // Writes the session's output and feeds it what arrives until the service's SETTINGS are in.
-// A failed write is given up only after what arrived was read: an HTTP/1 answer, say, says
-// more than the write's error.
 void AdvanceHttp2(const Race& r, Attempt* a) {
   TlsLink* tls = a->link.get();
-  std::string write_error;
-  while (write_error.empty()) {
-    if (a->out_sent == a->out.size()) {
-      a->out.clear();
-      a->out_sent = 0;
-      for (std::string_view piece; !(piece = TakeH2Output(a->h2.get())).empty();) {
-        a->out.append(piece);
-      }
+  PumpState* p = &a->pump;
+  if (!p->Pending()) {
+    p->out.clear();
+    p->out_sent = 0;
+    for (std::string_view piece; !(piece = TakeH2Output(a->h2.get())).empty();) {
+      p->out.append(piece);
     }
-    if (a->out_sent == a->out.size()) break;
-    TlsWant want = 0;
-    const ssize_t n =
-        TlsWriteSome(tls, std::string_view(a->out).substr(a->out_sent), &want, &write_error);
-    if (n <= 0) break;
-    a->out_sent += static_cast<size_t>(n);
   }
   uint8_t buf[16 * 1024];
-  TlsWant read_want = POLLIN;
-  std::string read_error;
-  for (ssize_t n; (n = TlsReadSome(tls, buf, sizeof buf, &read_want, &read_error)) != 0;) {
-    if (n < 0) break;
-    FeedH2(a->h2.get(), buf, static_cast<size_t>(n));
-  }
+  const auto feed = [a](const uint8_t* data, size_t n) { FeedH2(a->h2.get(), data, n); };
+  PumpStep step;
+  // A full buffer may leave bytes in TLS's own that poll would not report: read on.
+  do {
+    step = PumpOnce(tls, p, buf, sizeof buf, feed);
+  } while (!step.failed && step.read == sizeof buf);
   QuickAck(tls->fd);
-  const std::string& why = !a->h2->broken.empty() ? a->h2->broken
-                           : !read_error.empty()  ? read_error
-                                                  : write_error;
+  const std::string& why = !a->h2->broken.empty() ? a->h2->broken : step.why;
   if (!why.empty()) {
     Fail(a, WhyNoHttp2(*tls, *a->h2, tls->peer_closed && !tls->got_alert,
                        LinkError{LinkStage::kHttp2, tls->peer, why},
@@ -238,7 +214,7 @@ void AdvanceHttp2(const Race& r, Attempt* a) {
     a->step = Attempt::Step::kDone;
     return;
   }
-  a->want = static_cast<short>(read_want | (a->out_sent < a->out.size() ? POLLOUT : 0));
+  a->want = static_cast<short>(p->read_want | (p->Pending() ? POLLOUT : 0));
 }
 
 // Takes the attempt as far as its socket allows.
@@ -325,22 +301,8 @@ void Win(Attempt* a, RaceWinner* out) {
                Clock::now() - a->started);
   out->tls = std::move(a->link);
   out->h2 = std::move(a->h2);
-  out->unsent = a->out.substr(a->out_sent);
-  out->settled = a->step == Attempt::Step::kDone;
+  out->unsent = a->pump.out.substr(a->pump.out_sent);
   a->step = Attempt::Step::kFailed;
-}
-
-// The addresses with the families taken in turn, the resolver's first choice first.
-std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
-  std::vector<const Address*> first, other, out;
-  for (const Address& a : addresses) {
-    (a.v6 == addresses.front().v6 ? first : other).push_back(&a);
-  }
-  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-    if (i < first.size()) out.push_back(first[i]);
-    if (i < other.size()) out.push_back(other[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -348,93 +310,6 @@ std::vector<const Address*> Interleaved(const std::vector<Address>& addresses) {
 void QuickAck(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-std::string HostPort(const Address& a, int port) {
-  return (a.v6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(port);
-}
-
-bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *err = LinkError{LinkStage::kResolve, host,
-                     Lower(rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)))};
-    return false;
-  }
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    a.v6 = ai->ai_family == AF_INET6;
-    char text[INET6_ADDRSTRLEN] = {0};
-    const void* raw = a.v6 ? static_cast<const void*>(
-                                 &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(
-                                 &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    inet_ntop(ai->ai_family, raw, text, sizeof text);
-    a.text = text;
-    bool seen = false;
-    for (const Address& b : *out) seen = seen || b.text == a.text;
-    if (!seen) out->push_back(std::move(a));
-  }
-  freeaddrinfo(found);
-  if (out->empty()) {
-    *err = LinkError{LinkStage::kResolve, host, "no address"};
-    return false;
-  }
-  return true;
-}
-
-struct ResolveJob {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool ok = false;
-  std::vector<Address> addresses;
-  LinkError err;
-  std::string where;  // "HOST:PORT"
-  std::string host;
-};
-
-std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port) {
-  auto job = std::make_shared<ResolveJob>();
-  job->host = host;
-  job->where = host + ":" + std::to_string(port);
-  // getaddrinfo has no deadline of its own (a silent DNS server holds it for the resolver's
-  // whole timeout and attempts), so it runs where the caller can stop waiting for it.
-  std::thread([job, host, port] {
-    std::vector<Address> addresses;
-    LinkError err;
-    const bool ok = Resolve(host, port, &addresses, &err);
-    std::lock_guard lock(job->mu);
-    job->ok = ok;
-    job->addresses = std::move(addresses);
-    job->err = std::move(err);
-    job->done = true;
-    job->done_cv.notify_all();
-  }).detach();
-  return job;
-}
-
-bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
-                   LinkError* err) {
-  std::unique_lock lock(job->mu);
-  if (!job->done_cv.wait_until(lock, deadline, [job] { return job->done; })) {
-    *err = LinkError{LinkStage::kDeadline, job->where, "resolve " + job->host + ": no answer"};
-    return false;
-  }
-  if (!job->ok) {
-    *err = job->err;
-    return false;
-  }
-  *out = job->addresses;
-  return true;
 }
 
 LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_peer,
@@ -464,9 +339,9 @@ LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_pee
 
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
-                 Deadline deadline, RaceWinner* out, LinkError* err) {
+                 const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
+                 LinkError* err) {
   Race race{tls, proxy, proxy.proxy.display + " (" + proxy.variable + ")", port};
-  std::vector<Address> proxies;  // resolved when first needed
   const std::vector<const Address*> order = Interleaved(addresses);
   std::vector<Attempt> attempts;
   size_t next = 0;
@@ -490,17 +365,15 @@ bool ConnectLink(const TlsContext& tls, const std::string& host,
     if (next < order.size() && (now >= next_start || pending == 0)) {
       const Address& to = *order[next++];
       const std::string peer = HostPort(to, port);
+      if (TraceOn() && !proxy.variable.empty()) TraceProxyRoute(ProxyRoute(proxy, to.text));
       if (UsesProxy(proxy, to.text)) {
         if (!proxy.error.empty()) {
           *err = LinkError{LinkStage::kProxy, "(" + proxy.variable + ")", proxy.error};
           return false;
         }
         if (proxies.empty()) {
-          LinkError resolve_err;
-          if (!Resolve(proxy.proxy.host, proxy.proxy.port, &proxies, &resolve_err)) {
-            *err = LinkError{LinkStage::kProxy, race.proxy_where, Describe(resolve_err)};
-            return false;
-          }
+          *err = LinkError{LinkStage::kProxy, race.proxy_where, "no address"};
+          return false;
         }
         attempts.push_back(Start(race, proxies.front(), /*via_proxy=*/true, peer));
       } else {

@@ -1,7 +1,6 @@
-// The way to the service: its name resolved with getaddrinfo (so /etc/hosts and the system's
-// resolver order hold), then connection attempts raced as RFC 8305 describes, each one TCP,
-// the HTTP CONNECT tunnel when HTTPS_PROXY says so for that address (see proxy.h), the TLS
-// handshake and the start of HTTP/2. The first attempt that is a working HTTP/2 session (the
+// The way to the service from its resolved addresses: connection attempts raced as RFC 8305
+// describes, each one TCP, the HTTP CONNECT tunnel when HTTPS_PROXY says so for that address
+// (see proxy.h), the TLS handshake and the start of HTTP/2 (pump.h). The first attempt that is a working HTTP/2 session (the
 // service's SETTINGS arrived) wins and the rest are dropped; an attempt whose handshake is done
 // but that has no rival left is handed over at once, so the request can go out with our
 // preface instead of a round trip later.
@@ -12,8 +11,9 @@
 // kUnacknowledgedTimeout, while a service that is there but silent answers the probes from its
 // kernel and is waited on. Nothing is sent that the service could object to (no HTTP/2 PING).
 //
-// The race runs on the calling thread and waits only in poll, never past the deadline; name
-// resolution runs on a thread of its own that the caller stops waiting for at the deadline.
+// The race runs on the calling thread and waits only in poll, never past the deadline. The
+// addresses it is given, the service's and the proxy's, were resolved before it (resolve.h),
+// within the same deadline.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_H_
 
@@ -28,17 +28,10 @@
 #include "cmd/client/transport/h2_session.h"
 #include "cmd/client/transport/link_error.h"
 #include "cmd/client/transport/proxy.h"
+#include "cmd/client/transport/resolve.h"
 #include "cmd/client/transport/tls_session.h"
 
 namespace tesmor {
-
-/// A resolved address of the service (or of the proxy).
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string text;  // numeric, without brackets
-  bool v6 = false;
-};
 
 /// How long an attempt has to itself before the next one starts beside it.
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
@@ -58,45 +51,26 @@ inline constexpr std::chrono::seconds kUnacknowledgedTimeout{60};
 /// Failures are ignored (the acknowledgement then comes late, nothing worse).
 void QuickAck(int fd);
 
-/// "ADDRESS:PORT", the IPv6 address in brackets.
-std::string HostPort(const Address& a, int port);
-
-/// Resolves `host` for `port`: its addresses in the resolver's order, duplicates dropped.
-/// False with a kResolve error when the name has none. Blocks as long as the system's
-/// resolver takes; see StartResolve for a lookup with a deadline.
-bool Resolve(const std::string& host, int port, std::vector<Address>* out, LinkError* err);
-
-/// A Resolve running on a thread of its own.
-struct ResolveJob;
-
-/// Starts resolving `host` for `port` on a new thread and returns at once.
-std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port);
-
-/// Waits for `job` until `deadline`: true with the addresses in `*out`; false with its
-/// kResolve error, or a kDeadline error ("resolve HOST: no answer") when the deadline came
-/// first. A lookup still running then is left behind; its thread ends on its own.
-bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
-                   LinkError* err);
-
 /// A connection that won the race: TLS done and its HTTP/2 session started. `unsent` holds
 /// session output the race began to write, to be written first, byte for byte (TLS retries
-/// a write with the same bytes). `settled`: the service's SETTINGS arrived; otherwise the
+/// a write with the same bytes). Unless the service's SETTINGS arrived (h2->got_settings), the
 /// attempt was the last one left and the caller waits for them.
 struct RaceWinner {
   std::unique_ptr<TlsLink> tls;
   std::unique_ptr<H2Session> h2;
   std::string unsent;
-  bool settled = false;
 };
 
 /// Races attempts to `addresses` (port `port`), the families taken in turn, a new attempt
 /// every kAttemptDelay while earlier ones are pending and at once when one fails, all by
-/// `deadline`. True with the winner (its socket non-blocking, `peer` set); false with the
-/// error of the last attempt that failed, or a kDeadline error naming what was still under
-/// way.
+/// `deadline`; an address that goes through the proxy (proxy.h) is reached through the first of
+/// `proxies`, the proxy's addresses (ResolveProxy). True with the winner (its socket
+/// non-blocking, `peer` set); false with the error of the last attempt that failed, or a
+/// kDeadline error naming what was still under way.
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
-                 Deadline deadline, RaceWinner* out, LinkError* err);
+                 const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
+                 LinkError* err);
 
 /// Why a connection whose TLS handshake succeeded never became an HTTP/2 session: an HTTP/1
 /// answer, a service that closed it at once (after TLS 1.3, often a refused client

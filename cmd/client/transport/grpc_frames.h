@@ -3,8 +3,9 @@
 // message, and the call's status from the response headers, the trailers or RST_STREAM.
 //
 // Everything here is a pure function of its input or works on a record the caller owns, so it
-// runs on whichever thread calls it: the HTTP/2 session's callbacks take statuses from it on
-// the link's thread, the reader takes messages from it on the program's thread.
+// runs on whichever thread calls it: the HTTP/2 session's callbacks, on the link's thread, put
+// messages together with it as their bytes arrive and take statuses from it; the program's
+// thread frames the request.
 #ifndef TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
 #define TESMOR_CMD_CLIENT_TRANSPORT_GRPC_FRAMES_H_
 
@@ -92,8 +93,6 @@ std::string H2ErrorName(uint32_t code);
 /// The status for a stream that the service reset with the HTTP/2 error `h2_error`.
 Status StatusFromReset(uint32_t h2_error);
 
-/// `text` with its %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view text);
 
 }  // namespace tesmor
 

@@ -392,6 +392,9 @@ StreamRead ReadStream(H2Session* s, H2Stream* st, std::string* msg, Status* err)
 }
 
 void ResetH2Stream(H2Session* s, H2Stream* st, Status status) {
+  // Dropping what was never read undoes an OK end: the reader did not get the whole response.
+  const bool unread = !st->messages.empty() || st->reader.prefix_have > 0;
+  if (st->done && st->status.ok() && unread) st->status = status;
   EndStream(st, std::move(status));
   st->abandoned = true;
   Consume(s, st->id, std::exchange(st->held, 0));

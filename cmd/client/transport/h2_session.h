@@ -120,7 +120,8 @@ enum class StreamRead { kMessage, kEnd, kError, kWait };
 StreamRead ReadStream(H2Session* s, H2Stream* stream, std::string* msg, Status* err);
 
 /// Ends `stream` with `status` unless it has ended, resets it (RST_STREAM CANCEL) if it is
-/// still open, and lets go of its unread bytes.
+/// still open, and lets go of its unread bytes. A stream that had ended OK with messages (or
+/// part of one) still unread ends with `status` instead: the reader never got them.
 void ResetH2Stream(H2Session* s, H2Stream* stream, Status status);
 
 /// Ends every open stream with Unavailable and `why`: the connection is gone.

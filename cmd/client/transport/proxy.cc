@@ -1,9 +1,10 @@
 #include "cmd/client/transport/proxy.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "cmd/client/transport/grpc_frames.h"
 #include "env.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/ip_address.h"
@@ -90,6 +91,37 @@ std::string_view Unbracketed(std::string_view text) {
   return text;
 }
 
+// The NO_PROXY entry that exempts `address`, if any; the entries that are host names (which
+// never match: entries are matched against the resolved address) go to `host_names`.
+std::optional<std::string_view> MatchNoProxy(std::string_view no_proxy, std::string_view address,
+                                             std::vector<std::string_view>* host_names) {
+  IpAddress addr;
+  if (!ParseIpAddress(Unbracketed(address), &addr)) return std::nullopt;
+  while (!no_proxy.empty()) {
+    const size_t comma = no_proxy.find(',');
+    const std::string_view entry = Trim(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
+    if (entry == "*") return entry;
+    const size_t slash = entry.find('/');
+    IpAddress net;
+    if (!ParseIpAddress(Unbracketed(entry.substr(0, slash)), &net)) {
+      if (host_names != nullptr && !entry.empty()) host_names->push_back(entry);
+      continue;
+    }
+    if (net.v4 != addr.v4) continue;
+    int bits = net.v4 ? 32 : 128;
+    if (slash != std::string_view::npos) {
+      const std::string len(entry.substr(slash + 1));
+      char* end = nullptr;
+      const long n = std::strtol(len.c_str(), &end, 10);
+      if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
+      bits = static_cast<int>(n);
+    }
+    if (SamePrefix(net, addr, net.v4 ? 96 + bits : bits)) return entry;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ParseProxy(std::string_view value, Proxy* out, std::string* err) {
@@ -136,28 +168,7 @@ bool IsLoopback(std::string_view address) {
 }
 
 bool NoProxyExempts(std::string_view no_proxy, std::string_view address) {
-  IpAddress addr;
-  if (!ParseIpAddress(Unbracketed(address), &addr)) return false;
-  while (!no_proxy.empty()) {
-    const size_t comma = no_proxy.find(',');
-    const std::string_view entry = Trim(no_proxy.substr(0, comma));
-    no_proxy = comma == std::string_view::npos ? "" : no_proxy.substr(comma + 1);
-    if (entry == "*") return true;
-    const size_t slash = entry.find('/');
-    IpAddress net;
-    if (!ParseIpAddress(Unbracketed(entry.substr(0, slash)), &net)) continue;  // a host name
-    if (net.v4 != addr.v4) continue;
-    int bits = net.v4 ? 32 : 128;
-    if (slash != std::string_view::npos) {
-      const std::string len(entry.substr(slash + 1));
-      char* end = nullptr;
-      const long n = std::strtol(len.c_str(), &end, 10);
-      if (len.empty() || *end != '\0' || n < 0 || n > bits) continue;
-      bits = static_cast<int>(n);
-    }
-    if (SamePrefix(net, addr, net.v4 ? 96 + bits : bits)) return true;
-  }
-  return false;
+  return MatchNoProxy(no_proxy, address, nullptr).has_value();
 }
 
 ProxySetting ProxyFromEnv() {
@@ -177,6 +188,83 @@ ProxySetting ProxyFromEnv() {
 bool UsesProxy(const ProxySetting& setting, std::string_view address) {
   return !setting.variable.empty() && !IsLoopback(address) &&
          !NoProxyExempts(setting.no_proxy, address);
+}
+
+std::string ProxyRoute(const ProxySetting& setting, std::string_view address) {
+  if (setting.variable.empty()) return "";
+  const std::string proxy =
+      (setting.error.empty() ? setting.proxy.display + " " : std::string()) + "(" + setting.variable + ")";
+  if (IsLoopback(address)) {
+    return std::string(address) + " is a loopback address: dialled directly, never through " + proxy;
+  }
+  std::vector<std::string_view> host_names;
+  if (const auto entry = MatchNoProxy(setting.no_proxy, address, &host_names)) {
+    return "NO_PROXY entry " + std::string(*entry) + " holds " + std::string(address) +
+           ": dialled directly, not through " + proxy;
+  }
+  std::string text = std::string(address) + " goes through " + proxy + ": ";
+  text += setting.no_proxy.empty() ? "no NO_PROXY is set"
+                                   : "no NO_PROXY entry holds it (NO_PROXY " + setting.no_proxy + ")";
+  for (std::string_view name : host_names) {
+    text += "; the entry " + std::string(name) +
+            " is a host name, and entries are matched against the resolved address only";
+  }
+  return text;
+}
+
+std::string ConnectRequest(const Proxy& proxy, std::string_view target) {
+  std::string request = "CONNECT " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                        std::string(target) + "\r\n";
+  if (!proxy.authorization.empty()) {
+    request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  }
+  return request + "\r\n";
+}
+
+size_t ConnectAnswerEnd(std::string_view seen, size_t searched) {
+  const size_t end = seen.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+  return end == std::string_view::npos ? end : end + 4;
+}
+
+ConnectAnswer ReadConnectAnswer(std::string_view header) {
+  ConnectAnswer answer;
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  answer.status_line = std::string(line);
+  const size_t space = line.find(' ');
+  const std::string_view status = space == std::string_view::npos ? line : line.substr(space + 1);
+  answer.open = line.starts_with("HTTP/1.") && status.starts_with("200") &&
+                (status.size() == 3 || status[3] == ' ');
+  if (answer.open) return answer;
+  answer.error = "answered " + std::string(status);
+  if (!status.starts_with("407")) return answer;
+  // Each Proxy-Authenticate line: its scheme, and its realm when it names one. The rest of a
+  // challenge (a nonce, say) is the proxy's business.
+  for (size_t at = line.size() + 2; at < header.size();) {
+    const size_t eol = header.find("\r\n", at);
+    const std::string_view field = header.substr(at, eol - at);
+    at = eol == std::string_view::npos ? header.size() : eol + 2;
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || Lower(Trim(field.substr(0, colon))) != "proxy-authenticate") {
+      continue;
+    }
+    const std::string_view value = Trim(field.substr(colon + 1));
+    std::string one(value.substr(0, value.find(' ')));
+    const std::string lower = Lower(value);
+    const size_t realm = lower.find("realm=");
+    if (realm != std::string::npos) {
+      std::string_view rest = value.substr(realm + 6);
+      if (rest.starts_with('"')) {
+        const size_t close = rest.find('"', 1);
+        if (close != std::string_view::npos) rest = rest.substr(0, close + 1);
+      } else {
+        rest = rest.substr(0, rest.find_first_of(", "));
+      }
+      one += " realm=" + std::string(rest);
+    }
+    if (!answer.challenge.empty()) answer.challenge += ", ";
+    answer.challenge += one;
+  }
+  return answer;
 }
 
 }  // namespace tesmor

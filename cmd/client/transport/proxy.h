@@ -1,7 +1,8 @@
 // The route to the service through an HTTP proxy: HTTPS_PROXY (or https_proxy) names the
 // proxy; NO_PROXY (or no_proxy) exempts the connection only through an entry that matches the
 // resolved address (that address, or a range holding it); loopback addresses never go through
-// a proxy. The dialler reads the setting once per connection attempt; all of it is pure but
+// a proxy. The channel reads the setting once, when it is made; the connection race sends the
+// CONNECT request and reads the answer with the functions here. All of it is pure but
 // ProxyFromEnv, and runs on any thread.
 //
 // The setting's user name and password go into the Basic authorization alone: no text of
@@ -50,6 +51,30 @@ bool IsLoopback(std::string_view address);
 /// Reads HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy); a value that is not a
 /// proxy URL is kept as the setting's `error`.
 ProxySetting ProxyFromEnv();
+
+/// Whether a connection to `address` (numeric) goes through the proxy and why, in words for
+/// the trace: a loopback address, the NO_PROXY entry that holds it, or that none does (naming
+/// the entries that are host names, which never match). Empty when no proxy is set.
+std::string ProxyRoute(const ProxySetting& setting, std::string_view address);
+
+/// The CONNECT request that opens a tunnel through `proxy` to `target` ("ADDRESS:PORT"), with
+/// the proxy's Basic authorization when the setting holds user info.
+std::string ConnectRequest(const Proxy& proxy, std::string_view target);
+
+/// Where the header of the proxy's answer ends in `seen` (the bytes read so far; the first
+/// `searched` of them already searched): the header's length with its blank line, or npos.
+size_t ConnectAnswerEnd(std::string_view seen, size_t searched);
+
+/// The proxy's answer to a CONNECT request: `header` is the whole header, blank line included.
+struct ConnectAnswer {
+  std::string status_line;  // "HTTP/1.1 200 Connection established"
+  bool open = false;        // HTTP/1.x 200: the tunnel is open
+  std::string error;        // when not open, e.g. "answered 407 Proxy Authentication Required"
+  // For 407: the Proxy-Authenticate challenges' schemes and realms ("Basic realm=\"corp\""),
+  // nothing else of them; empty when the proxy sent none.
+  std::string challenge;
+};
+ConnectAnswer ReadConnectAnswer(std::string_view header);
 
 /// Whether a connection to `address` (numeric) goes through the proxy: one is named (a
 /// setting in error included, which then fails the connection), the address is not loopback

@@ -110,3 +110,93 @@ TEST(IsLoopback, V4AndV6) {
 
 }  // namespace
 }  // namespace tesmor
+
+namespace tesmor {
+namespace {
+
+TEST(ConnectRequest, NamesTheTargetAndAuthorizesWhenTheSettingHasUserInfo) {
+  Proxy plain;
+  EXPECT_EQ(ConnectRequest(plain, "10.0.0.1:6060"),
+            "CONNECT 10.0.0.1:6060 HTTP/1.1\r\nHost: 10.0.0.1:6060\r\n\r\n");
+  Proxy with_user;
+  std::string err;
+  ASSERT_TRUE(ParseProxy("http://ann:pw@proxy:3128", &with_user, &err)) << err;
+  EXPECT_EQ(ConnectRequest(with_user, "[fd00::1]:6060"),
+            "CONNECT [fd00::1]:6060 HTTP/1.1\r\nHost: [fd00::1]:6060\r\n"
+            "Proxy-Authorization: Basic YW5uOnB3\r\n\r\n");
+}
+
+TEST(ConnectAnswerEnd, FindsTheBlankLineAcrossReads) {
+  EXPECT_EQ(ConnectAnswerEnd("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
+  const std::string whole = "HTTP/1.1 200 OK\r\n\r\nTLS";
+  EXPECT_EQ(ConnectAnswerEnd(whole, 0), whole.size() - 3);
+  // The blank line split between two reads: 17 bytes were searched before.
+  EXPECT_EQ(ConnectAnswerEnd(whole, 17), whole.size() - 3);
+}
+
+TEST(ReadConnectAnswer, OpensOnlyOn200AndNamesA407sChallengeWithoutItsSecrets) {
+  struct Case {
+    const char* header;
+    bool open;
+    const char* error;
+    const char* challenge;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", true, "", ""},
+      {"HTTP/1.0 200\r\n\r\n", true, "", ""},
+      {"HTTP/1.1 2000 odd\r\n\r\n", false, "answered 2000 odd", ""},
+      {"HTTP/2 200\r\n\r\n", false, "answered 200", ""},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", false, "answered 403 Forbidden", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"corp proxy\"\r\n\r\n",
+       false, "answered 407 Proxy Authentication Required", "Basic realm=\"corp proxy\""},
+      {"HTTP/1.1 407 Auth\r\nproxy-authenticate: Digest realm=\"r\", nonce=\"s3cret\", "
+       "qop=\"auth\"\r\nProxy-Authenticate: Negotiate\r\nVia: x\r\n\r\n",
+       false, "answered 407 Auth", "Digest realm=\"r\", Negotiate"},
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=corp, charset=UTF-8\r\n\r\n", false,
+       "answered 407 Auth", "Basic realm=corp"},
+  };
+  for (const Case& c : cases) {
+    const ConnectAnswer a = ReadConnectAnswer(c.header);
+    EXPECT_EQ(a.open, c.open) << c.header;
+    EXPECT_EQ(a.error, c.error) << c.header;
+    EXPECT_EQ(a.challenge, c.challenge) << c.header;
+  }
+}
+
+TEST(ProxyRoute, SaysWhyAnAddressGoesThroughTheProxyOrNot) {
+  ProxySetting setting;
+  setting.variable = "HTTPS_PROXY";
+  std::string err;
+  ASSERT_TRUE(ParseProxy("http://ann:pw@proxy:3128", &setting.proxy, &err)) << err;
+  struct Case {
+    const char* no_proxy;
+    const char* address;
+    const char* route;
+  } cases[] = {
+      {"", "10.0.0.1", "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY is set"},
+      {"10.1.0.0/16", "10.0.0.1",
+       "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY entry holds it (NO_PROXY "
+       "10.1.0.0/16)"},
+      {"svc.example, 10.0.0.0/8", "10.0.0.1",
+       "NO_PROXY entry 10.0.0.0/8 holds 10.0.0.1: dialled directly, not through proxy:3128 "
+       "(HTTPS_PROXY)"},
+      {"svc.example", "10.0.0.1",
+       "10.0.0.1 goes through proxy:3128 (HTTPS_PROXY): no NO_PROXY entry holds it (NO_PROXY "
+       "svc.example); the entry svc.example is a host name, and entries are matched against the "
+       "resolved address only"},
+      {"", "127.0.0.1",
+       "127.0.0.1 is a loopback address: dialled directly, never through proxy:3128 "
+       "(HTTPS_PROXY)"},
+      {"*", "::1", "::1 is a loopback address: dialled directly, never through proxy:3128 (HTTPS_PROXY)"},
+  };
+  for (const Case& c : cases) {
+    setting.no_proxy = c.no_proxy;
+    const std::string route = ProxyRoute(setting, c.address);
+    EXPECT_EQ(route, c.route);
+    EXPECT_EQ(route.find("ann"), std::string::npos);
+  }
+  EXPECT_EQ(ProxyRoute(ProxySetting{}, "10.0.0.1"), "");
+}
+
+}  // namespace
+}  // namespace tesmor

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "cmd/client/transport/cert_text.h"
 #include "ending.h"
 #include "pkg/util/openssl_start.h"
 #include "pkg/util/server_chain.h"
@@ -86,6 +87,32 @@ int LinkIndex() {
   return index;
 }
 
+// What the trace shows of a chain our verifier refused: every certificate presented, the
+// check that failed, and the CA file's certificates.
+TraceChainRefusedEvent RefusalEvent(const TlsContext& t, const TlsLink& link,
+                                    STACK_OF(X509)* chain, const ChainFinding& f) {
+  using Check = TraceChainRefusedEvent::Check;
+  TraceChainRefusedEvent e;
+  e.peer = link.peer;
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    e.presented.push_back(CertificateFields(cert));
+    if (f.at != nullptr && e.at < 0 && X509_cmp(cert, f.at.get()) == 0) e.at = i;
+  }
+  e.check = f.check == ChainFinding::Check::kName          ? Check::kName
+            : f.check == ChainFinding::Check::kNoCertificate ? Check::kNoCertificate
+                                                             : Check::kPath;
+  e.reason = f.reason;
+  if (e.at < 0 && f.at != nullptr) e.at_subject = NameText(X509_get_subject_name(f.at.get()));
+  e.system_roots = f.system_roots;
+  e.server_name = t.config.server_name;
+  e.ca_file = t.config.trust.ca_source;
+  for (const X509Ptr& ca : t.config.trust.ca_certs) {
+    e.ca_certs.push_back(CertificateFields(ca.get()));
+  }
+  return e;
+}
+
 // Our verifier in place of OpenSSL's: the whole chain check and the name check.
 int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
   const TlsContext* t = static_cast<const TlsContext*>(arg);
@@ -93,10 +120,12 @@ int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
       X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   TlsLink* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkIndex()));
   std::string err;
-  if (VerifyServerChain(X509_STORE_CTX_get0_untrusted(store_ctx), t->config.server_name,
-                        t->config.trust, &err)) {
+  ChainFinding finding;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store_ctx);
+  if (VerifyServerChain(chain, t->config.server_name, t->config.trust, &err, &finding)) {
     return 1;
   }
+  if (TraceOn()) TraceChainRefused(RefusalEvent(*t, *link, chain, finding));
   link->verify_error = std::move(err);
   X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -291,63 +320,6 @@ int TlsHandshakeStep(const TlsContext& t, TlsLink* link, TlsWant* want, bool* al
   }
   return 1;
 }
-
-namespace {
-
-std::string NameText(const X509_NAME* name) {
-  if (name == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-std::string ExpiryText(const X509* cert) {
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(bio, X509_get0_notAfter(cert));
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-std::string SanText(X509* cert) {
-  std::string out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    std::string item;
-    if (n->type == GEN_DNS) {
-      const ASN1_STRING* s = n->d.dNSName;
-      item = "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                  static_cast<size_t>(ASN1_STRING_length(s)));
-    } else if (n->type == GEN_IPADD) {
-      const ASN1_STRING* s = n->d.iPAddress;
-      char text[64] = {0};
-      const unsigned char* b = ASN1_STRING_get0_data(s);
-      if (ASN1_STRING_length(s) == 4) {
-        std::snprintf(text, sizeof text, "IP:%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-      } else {
-        std::snprintf(text, sizeof text, "IP:(%d bytes)", ASN1_STRING_length(s));
-      }
-      item = text;
-    } else {
-      continue;
-    }
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  GENERAL_NAMES_free(names);
-  return out.empty() ? "none" : out;
-}
-
-}  // namespace
 
 TraceTlsEvent TlsTraceInfo(const TlsContext& t, const TlsLink& link) {
   TraceTlsEvent e;

@@ -6,6 +6,8 @@
 // with our own verifier against the configuration's trust anchors, and sends the client
 // chain only when it suits the server's request (OpenSSL picks a signature scheme the server
 // accepts for the key, we check the named authorities); otherwise an empty certificate list.
+// When the verifier refuses the server's chain, the trace (when on) gets what the server
+// presented, which check failed and the CA file's certificates, before the handshake fails.
 //
 // A TlsLink is used by one thread at a time: the handshake runs on the program's thread (the
 // connection race), reads and writes of the established link on the link's own thread. The

@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point g_start;
 
+// Where this thread's lines go while a TraceHold lives; null: straight to standard error.
+thread_local std::string* t_held = nullptr;
+
+void Write(std::string_view text) {
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
 // One line, one write: lines from the program's thread and the link's do not interleave.
 void Line(std::string_view stage, std::string_view text) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - g_start).count();
@@ -27,7 +34,11 @@ void Line(std::string_view stage, std::string_view text) {
   line += ": ";
   line.append(text);
   line += '\n';
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  if (t_held != nullptr) {
+    t_held->append(line);
+  } else {
+    Write(line);
+  }
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -40,6 +51,18 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+TraceHold::TraceHold() {
+  if (!TraceOn() || t_held != nullptr) return;
+  owner_ = true;
+  t_held = &lines_;
+}
+
+TraceHold::~TraceHold() {
+  if (!owner_) return;
+  t_held = nullptr;
+  if (!lines_.empty()) Write(lines_);
+}
 
 void InitTrace() {
   g_start = Clock::now();
@@ -122,11 +145,17 @@ void TraceAttempt(std::string_view address, std::string_view what, Clock::durati
   }
 }
 
-void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status) {
-  if (TraceOn()) {
-    Line("proxy", std::string(proxy) + ": CONNECT " + std::string(target) + ": " +
-                      TraceEscape(status));
-  }
+void TraceProxyRoute(std::string_view text) {
+  if (TraceOn()) Line("proxy", TraceEscape(text, 1000));
+}
+
+void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
+                      std::string_view challenge) {
+  if (!TraceOn()) return;
+  std::string text = std::string(proxy) + ": CONNECT " + std::string(target) + ": " +
+                     TraceEscape(status);
+  if (!challenge.empty()) text += "; it asks for " + TraceEscape(challenge);
+  Line("proxy", text);
 }
 
 void TraceTls(const TraceTlsEvent& e) {
@@ -142,6 +171,61 @@ void TraceTls(const TraceTlsEvent& e) {
   }
   ours += "; ours: subject " + TraceEscape(e.client_subject) + ", valid until " + e.client_expiry;
   Line("tls", e.peer + ": " + ours);
+}
+
+namespace {
+
+std::string CertificateText(const TraceCertificate& c) {
+  std::string text = "subject " + TraceEscape(c.subject) + ", names " + TraceEscape(c.names) +
+                     ", issuer " + TraceEscape(c.issuer) + ", valid from " + c.valid_from +
+                     " until " + c.valid_until;
+  if (!c.key_id.empty()) text += ", key id " + c.key_id;
+  if (!c.issuer_key_id.empty()) text += ", issuer key id " + c.issuer_key_id;
+  return text;
+}
+
+// A CA file that is a whole bundle is shown in part: its first certificates are enough to see
+// that it is not the service's CA.
+constexpr size_t kMaxCaLines = 20;
+
+}  // namespace
+
+void TraceChainRefused(const TraceChainRefusedEvent& e) {
+  if (!TraceOn()) return;
+  const std::string n = std::to_string(e.presented.size());
+  for (size_t i = 0; i < e.presented.size(); ++i) {
+    Line("tls", e.peer + ": server certificate " + std::to_string(i + 1) + " of " + n + ": " +
+                    CertificateText(e.presented[i]));
+  }
+  const std::string ca_file = TraceEscape(e.ca_file);
+  switch (e.check) {
+    case TraceChainRefusedEvent::Check::kNoCertificate:
+      Line("tls", e.peer + ": check failed: the server sent no certificate");
+      return;
+    case TraceChainRefusedEvent::Check::kName:
+      Line("tls", e.peer + ": check failed: name: server certificate 1 is not valid for " +
+                      e.server_name + " (the chain to a trusted root verified)");
+      return;
+    case TraceChainRefusedEvent::Check::kPath:
+      break;
+  }
+  const std::string at = e.at >= 0 ? "server certificate " + std::to_string(e.at + 1)
+                         : e.at_subject.empty()
+                             ? std::string("a trusted certificate")
+                             : "the trusted certificate " + TraceEscape(e.at_subject);
+  const size_t cas = e.ca_certs.size();
+  Line("tls", e.peer + ": check failed: chain to a trusted root, at " + at + ": " + e.reason +
+                  " (trusted: the " + std::to_string(cas) +
+                  (cas == 1 ? " certificate" : " certificates") + " of CA file " + ca_file +
+                  (e.system_roots ? ", and the system roots" : "") + ")");
+  for (size_t i = 0; i < cas && i < kMaxCaLines; ++i) {
+    Line("tls", e.peer + ": CA file " + ca_file + ", certificate " + std::to_string(i + 1) +
+                    " of " + std::to_string(cas) + ": " + CertificateText(e.ca_certs[i]));
+  }
+  if (cas > kMaxCaLines) {
+    Line("tls", e.peer + ": CA file " + ca_file + ": " + std::to_string(cas - kMaxCaLines) +
+                    " more certificates not shown");
+  }
 }
 
 void TraceH2Settings(std::string_view peer, std::string_view settings) {

@@ -25,6 +25,22 @@ namespace trace_internal {
 extern bool on;
 }  // namespace trace_internal
 
+/// While one lives, the trace lines met on its thread are kept, and written in one write when
+/// it ends: for code holding a lock another thread needs, so that the lines are worded under
+/// the lock and written after it, and a slow standard error (a pager) holds up nobody else.
+/// Nested holds keep their lines for the outermost one.
+class TraceHold {
+ public:
+  TraceHold();
+  ~TraceHold();
+  TraceHold(const TraceHold&) = delete;
+  TraceHold& operator=(const TraceHold&) = delete;
+
+ private:
+  std::string lines_;
+  bool owner_ = false;
+};
+
 /// Reads TESMOR_TRACE and notes the time the trace counts from. Call once, early in main.
 void InitTrace();
 
@@ -63,8 +79,13 @@ void TraceDial(std::string_view address, std::string_view proxy);
 void TraceAttempt(std::string_view address, std::string_view what,
                   std::chrono::steady_clock::duration since_start);
 
-/// The proxy's answer to our CONNECT: its status line.
-void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status);
+/// Whether an address goes through the proxy, and why (proxy.h's ProxyRoute).
+void TraceProxyRoute(std::string_view text);
+
+/// The proxy's answer to our CONNECT: its status line, and for 407 the schemes and realms it
+/// asks for (`challenge`, empty when none).
+void TraceProxyAnswer(std::string_view proxy, std::string_view target, std::string_view status,
+                      std::string_view challenge);
 
 /// What a TLS handshake agreed on and who the peer is.
 struct TraceTlsEvent {
@@ -76,6 +97,29 @@ struct TraceTlsEvent {
   std::string client_subject, client_expiry;
 };
 void TraceTls(const TraceTlsEvent& e);
+
+/// A certificate's public fields; the key ids (subject's and authority's, hex) are empty when
+/// the certificate has none.
+struct TraceCertificate {
+  std::string subject, names, issuer, valid_from, valid_until, key_id, issuer_key_id;
+};
+
+/// Our verifier refused the server's chain: each certificate the server presented, the check
+/// that failed, and, when no trusted path was found, the certificates of the CA file.
+struct TraceChainRefusedEvent {
+  enum class Check { kNoCertificate, kPath, kName };
+  std::string peer;
+  std::vector<TraceCertificate> presented;  // leaf first, as sent
+  Check check = Check::kPath;
+  std::string reason;        // kPath: why no path, e.g. "unable to get local issuer certificate"
+  int at = -1;               // kPath: the presented certificate it stopped at; -1 another one
+  std::string at_subject;    // kPath, `at` -1: the subject of the one it stopped at, if any
+  bool system_roots = false;  // kPath: the system roots were tried too
+  std::string server_name;    // kName: the name the leaf does not hold
+  std::string ca_file;
+  std::vector<TraceCertificate> ca_certs;
+};
+void TraceChainRefused(const TraceChainRefusedEvent& e);
 
 /// HTTP/2 frames from the service that shape the connection or end a stream.
 void TraceH2Settings(std::string_view peer, std::string_view settings);

@@ -1,7 +1,7 @@
 // The DNS TXT lookup of "_grpc_config.<host>" that finds a service config published for the
 // service (gRFC A2), made with c-ares: StartTxtLookup sends the query at once, and
 // FinishTxtLookup serves it on the calling thread while the addresses are resolved on a
-// thread of their own (connect.h), reading what has arrived once more before it gives up.
+// thread of their own (resolve.h), reading what has arrived once more before it gives up.
 // The name goes through resolv.conf's search list and ndots as the address lookup's does.
 // c-ares reads the servers from resolv.conf; the time the lookup may take is the system
 // resolver's (resolv.conf's "options timeout:N attempts:N", RES_OPTIONS; glibc's defaults 5 s
@@ -10,8 +10,8 @@
 // NXDOMAIN, SERVFAIL, no server, no answer in time) gives no text and no error: the call goes
 // ahead without a service config. c-ares writes nothing to the terminal.
 // One TxtLookup per channel, used on one thread; it owns its c-ares channel and sockets.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,9 @@ struct TxtLookup {
   ares_channeldata* channel = nullptr;
   bool done = true;
   std::optional<std::string> value;
-  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN", ...
+  std::string outcome;  // for the trace: "answered", "no grpc_config record", "NXDOMAIN",
+                        // "timed out (no answer in time from nameserver 127.0.0.1)", ...
+  std::vector<std::string> nameservers;  // those c-ares asks, from resolv.conf
   std::chrono::steady_clock::time_point give_up;
 };
 
@@ -62,17 +64,6 @@ std::optional<std::string> FinishTxtLookup(TxtLookup* lookup,
 /// "grpc_config=" of the first that begins with it; nullopt when none does.
 std::optional<std::string> PickGrpcConfig(const std::vector<std::string>& records);
 
-/// The system resolver's limits, as glibc reads them.
-struct ResolverLimits {
-  std::chrono::seconds timeout{5};  // per server and attempt (1 to 30)
-  int attempts = 2;                 // 1 to 5
-};
-
-/// Reads "options timeout:N attempts:N" from resolv.conf's text, then from RES_OPTIONS
-/// (`res_options`, nullptr when unset), which wins; unknown options and bad numbers are
-/// skipped and values kept to glibc's bounds. Never fails.
-ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res_options);
-
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_DNS_TXT_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_DNS_TXT_H_

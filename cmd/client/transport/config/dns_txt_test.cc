@@ -1,4 +1,4 @@
-#include "cmd/client/transport/dns_txt.h"
+#include "cmd/client/transport/config/dns_txt.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,30 +34,6 @@ TEST(PickGrpcConfig, FirstRecordWithTheAttribute) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PickGrpcConfig(c.records), c.want);
-}
-
-TEST(ParseResolverLimits, AsGlibcReadsThem) {
-  struct Case {
-    const char* conf;
-    const char* env;
-    int timeout;
-    int attempts;
-  } cases[] = {
-      {"nameserver 10.0.0.1\n", nullptr, 5, 2},
-      {"options timeout:1 attempts:3\n", nullptr, 1, 3},
-      {"options\ttimeout:2\noptions attempts:4 rotate\n", nullptr, 2, 4},
-      {"options timeout:99 attempts:9\n", nullptr, 30, 5},
-      {"options timeout:0 attempts:0\n", nullptr, 1, 1},
-      {"options timeout:x attempts:\n", nullptr, 5, 2},
-      {" options timeout:1\n#options attempts:1\noptionstimeout:1\n", nullptr, 5, 2},
-      {"options timeout:1\n", "timeout:3 attempts:1", 3, 1},
-      {"", "ndots:2", 5, 2},
-  };
-  for (const Case& c : cases) {
-    ResolverLimits l = ParseResolverLimits(c.conf, c.env);
-    EXPECT_EQ(l.timeout, std::chrono::seconds(c.timeout)) << c.conf;
-    EXPECT_EQ(l.attempts, c.attempts) << c.conf;
-  }
 }
 
 // A resolv.conf of the test's own naming 127.0.0.1, for the lookups pointed at a responder's
@@ -166,6 +142,39 @@ TEST_F(TxtLookupTest, SilentServerBound) {
   took = Clock::now() - start;
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 900ms);
+}
+
+// A lookup that no nameserver answers stays timed out and names the nameservers it asked,
+// whichever bound ends it: the resolver's (the lookup is then ended early, and destroying its
+// c-ares channel once overwrote the outcome with "Channel is being destroyed"), c-ares' own
+// timeout, or the caller's deadline.
+TEST_F(TxtLookupTest, TimeoutNotOverwrittenByEndingTheLookup) {
+  DnsZone silent{{"*", DnsName{DnsMode::kSilent, {}, {}, {}, {}}}};
+  DnsResponder first(silent);
+  DnsResponder second(silent, "127.0.0.2", first.port());
+  options_.port = first.port();
+  struct Case {
+    const char* conf;
+    Clock::duration wait;
+    const char* want;
+  } cases[] = {
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", 30s,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", 30s,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", 300ms,
+       "timed out (no answer in time from nameserver 127.0.0.1)"},
+      {"nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n", 30s,
+       "timed out (no answer in time from nameservers 127.0.0.1, 127.0.0.2)"},
+  };
+  for (const Case& c : cases) {
+    WriteResolvConf(c.conf);
+    TxtLookup lookup;
+    StartTxtLookup("svc.test", &lookup, options_);
+    EXPECT_EQ(FinishTxtLookup(&lookup, Clock::now() + c.wait), std::nullopt);
+    EXPECT_EQ(lookup.outcome, c.want) << c.conf;
+  }
+  EXPECT_GE(second.udp_queries(), 1);
 }
 
 // No server listening: the refusal ends the lookup at once.

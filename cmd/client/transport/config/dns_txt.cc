@@ -1,4 +1,4 @@
-#include "cmd/client/transport/dns_txt.h"
+#include "cmd/client/transport/config/dns_txt.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 
+#include "cmd/client/transport/resolv_conf.h"
 #include "env.h"
+#include "pkg/util/ip_address.h"
 #include "pkg/util/read_file.h"
 
 namespace tesmor {
@@ -23,43 +24,24 @@ namespace {
 
 constexpr std::string_view kAttribute = "grpc_config=";
 
-bool IsIpAddress(std::string_view host) {
-  std::string text(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+// The outcome of a lookup that no nameserver answered by the time it was given up.
+std::string TimedOut(const TxtLookup& lookup) {
+  if (lookup.nameservers.empty()) return "timed out";
+  return "timed out (no answer in time from " + NameserverList(lookup.nameservers) + ")";
 }
 
-// Applies the words of one "options" line (or of RES_OPTIONS) the way glibc does.
-void ApplyOptions(std::string_view words, ResolverLimits* limits) {
-  std::istringstream in{std::string(words)};
-  std::string word;
-  auto number = [](std::string_view text, int* out) {
-    if (text.empty() || text.size() > 4 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    *out = std::atoi(std::string(text).c_str());
-    return true;
-  };
-  while (in >> word) {
-    int n = 0;
-    if (word.rfind("timeout:", 0) == 0 && number(std::string_view(word).substr(8), &n)) {
-      limits->timeout = std::chrono::seconds(std::clamp(n, 1, 30));
-    } else if (word.rfind("attempts:", 0) == 0 && number(std::string_view(word).substr(9), &n)) {
-      limits->attempts = std::clamp(n, 1, 5);
-    }
-  }
-}
-
-// c-ares calls this once per query: with the answer, or with why there is none (including
-// ARES_EDESTRUCTION when the lookup is destroyed first).
+// c-ares calls this once per query: with the answer, or with why there is none, including
+// ARES_EDESTRUCTION when the lookup is ended first, which leaves the outcome as it was: a
+// lookup given up for want of an answer is ended that way, and stays timed out.
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* lookup = static_cast<TxtLookup*>(arg);
   lookup->done = true;
+  if (status == ARES_EDESTRUCTION) return;
   if (status != ARES_SUCCESS) {
     lookup->outcome = status == ARES_ENOTFOUND ? "NXDOMAIN"
                       : status == ARES_ENODATA ? "no TXT record"
-                                               : std::string("failed: ") + ares_strerror(status);
+                      : status == ARES_ETIMEOUT ? TimedOut(*lookup)
+                                                : std::string("failed: ") + ares_strerror(status);
     return;
   }
   ares_txt_ext* txt = nullptr;
@@ -126,24 +108,6 @@ std::optional<std::string> PickGrpcConfig(const std::vector<std::string>& record
   return std::nullopt;
 }
 
-ResolverLimits ParseResolverLimits(std::string_view resolv_conf, const char* res_options) {
-  ResolverLimits limits;
-  size_t start = 0;
-  while (start < resolv_conf.size()) {
-    size_t end = resolv_conf.find('\n', start);
-    if (end == std::string_view::npos) end = resolv_conf.size();
-    std::string_view line = resolv_conf.substr(start, end - start);
-    constexpr std::string_view kKeyword = "options";
-    if (line.substr(0, kKeyword.size()) == kKeyword && line.size() > kKeyword.size() &&
-        (line[kKeyword.size()] == ' ' || line[kKeyword.size()] == '\t')) {
-      ApplyOptions(line.substr(kKeyword.size()), &limits);
-    }
-    start = end + 1;
-  }
-  if (res_options) ApplyOptions(res_options, &limits);
-  return limits;
-}
-
 void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOptions& options) {
   EndLookup(lookup);
   lookup->value.reset();
@@ -184,17 +148,22 @@ void StartTxtLookup(std::string_view host, TxtLookup* lookup, const TxtLookupOpt
 
   // glibc asks each server in turn on each attempt, `timeout` each; c-ares doubles the wait on
   // each round instead, so the lookup is cut off where glibc would give up.
-  int servers = 0;
+  lookup->nameservers.clear();
   ares_addr_node* list = nullptr;
   if (ares_get_servers(channel, &list) == ARES_SUCCESS) {
-    for (ares_addr_node* n = list; n; n = n->next) ++servers;
+    for (ares_addr_node* n = list; n; n = n->next) {
+      char text[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(n->family, &n->addr, text, sizeof text);
+      lookup->nameservers.emplace_back(text);
+    }
     ares_free_data(list);
   }
+  const int servers = static_cast<int>(lookup->nameservers.size());
   lookup->give_up = std::chrono::steady_clock::now() +
                     limits.timeout * limits.attempts * std::max(servers, 1);
   lookup->channel = channel;
   lookup->done = false;
-  lookup->outcome = "timed out";
+  lookup->outcome = TimedOut(*lookup);  // until an answer or c-ares says otherwise
   std::string name = "_grpc_config." + std::string(host);
   // Through resolv.conf's search list and ndots, as the address lookup goes: a short service
   // name finds the config published under the name it completes to.

@@ -1,4 +1,4 @@
-#include "cmd/client/transport/grpc_timeout.h"
+#include "cmd/client/transport/config/grpc_timeout.h"
 
 #include <gtest/gtest.h>
 

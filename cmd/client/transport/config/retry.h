@@ -3,15 +3,15 @@
 // caller says how the attempt ended and hands in the random number; these functions keep no
 // clock. The channel unit owns one RetryThrottle per process and one RetryState per call, and
 // calls these on its one thread.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_RETRY_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_RETRY_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_RETRY_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_RETRY_H_
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "cmd/client/transport/service_config.h"
+#include "cmd/client/transport/config/service_config.h"
 #include "cmd/client/transport/status.h"
 
 namespace tesmor {
@@ -73,4 +73,4 @@ std::optional<int32_t> ParsePushback(std::string_view text);
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_RETRY_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_RETRY_H_

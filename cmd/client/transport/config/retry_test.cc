@@ -1,4 +1,4 @@
-#include "cmd/client/transport/retry.h"
+#include "cmd/client/transport/config/retry.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "cmd/client/transport/connect_backoff.h"
+#include "cmd/client/transport/config/connect_backoff.h"
 
 #include <algorithm>
 

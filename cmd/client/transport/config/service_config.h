@@ -3,9 +3,10 @@
 // matches this client is validated (gRFC A21: an invalid chosen configuration is rejected as a
 // whole; unknown fields inside it are ignored) and kept as plain records. Pure: no I/O, no
 // clock and no randomness of its own (the caller gives the host name and the percentage draw).
-// The channel unit calls it once per process, on its one thread.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_SERVICE_CONFIG_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_SERVICE_CONFIG_H_
+// The channel calls it after each lookup of the record (for the first call, and again for every
+// call that needs a fresh connection), on the program's thread (config_in_use.h).
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_SERVICE_CONFIG_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_SERVICE_CONFIG_H_
 
 #include <chrono>
 #include <cstdint>
@@ -111,4 +112,4 @@ std::optional<std::chrono::nanoseconds> ParseConfigDuration(std::string_view tex
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_SERVICE_CONFIG_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_SERVICE_CONFIG_H_

@@ -1,7 +1,7 @@
 // The "grpc-timeout" request header (gRPC over HTTP/2): the time the service has for a call,
 // as at most eight digits and a unit. Pure; any thread.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_GRPC_TIMEOUT_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_GRPC_TIMEOUT_H_
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_GRPC_TIMEOUT_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_GRPC_TIMEOUT_H_
 
 #include <chrono>
 #include <string>
@@ -17,4 +17,4 @@ std::string GrpcTimeoutValue(std::chrono::nanoseconds left);
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_GRPC_TIMEOUT_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_GRPC_TIMEOUT_H_

@@ -2,10 +2,10 @@
 // connection to be ready (a service config's waitForReady): when a connection attempt fails,
 // the next one starts 1 s after the first began, then 1.6 times later each time with +-20 %
 // jitter, at most 120 s apart; each attempt is given at least 20 s to connect. Pure: the
-// caller gives the time and the random number. One ConnectBackoff per call, on the channel
-// unit's thread.
-#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
-#define TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
+// caller gives the time and the random number. One ConnectBackoff per attempt of a call
+// (attempts.h), on the program's thread.
+#ifndef TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_
+#define TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_
 
 #include <chrono>
 
@@ -37,4 +37,4 @@ ConnectAttemptTimes NextConnectAttempt(ConnectBackoff* b, std::chrono::steady_cl
 
 }  // namespace tesmor
 
-#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONNECT_BACKOFF_H_
+#endif  // TESMOR_CMD_CLIENT_TRANSPORT_CONFIG_CONNECT_BACKOFF_H_

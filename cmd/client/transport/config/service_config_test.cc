@@ -1,4 +1,4 @@
-#include "cmd/client/transport/service_config.h"
+#include "cmd/client/transport/config/service_config.h"
 
 #include <gtest/gtest.h>
 
