@@ -3,7 +3,8 @@
 # (tesmor-raw-tls), a bare mutual-TLS handshake (tesmor-tls-floor), the plain gRPC C++ client
 # (tesmor-grpc-client), the plain gRPC Go client (tesmor-grpc-go-client, when Debian's
 # golang-go and golang-google-grpc-dev are installed) and, when given, an earlier build of the
-# client, and prints the figures next to their goals:
+# client; the start-up also of the client as the Debian package installs it and of the
+# standalone build; and prints the figures next to their goals:
 #
 #   bash bench/run.sh
 #
@@ -23,6 +24,12 @@
 #            the mutual-TLS handshake with ALPN h2 until the service's first frame), the plain
 #            gRPC clients' (C++, Go) empty commit and push, and those of the earlier client;
 #            each round's medians give the ratios; wall time and CPU time (user+sys) both.
+#            Also, in the same turns, the empty push of the Debian package's binary (extracted
+#            from build-pkg/tesmor_*_ARCH.deb with dpkg-deb -x; scripts/package.sh builds it
+#            when missing) and of the standalone build (build-standalone/tesmor;
+#            scripts/standalone.sh), each over Go's empty push and the TLS floor of the same
+#            turn (Go's push runs just before the package's and the standalone one's in most
+#            turns): the medians of these ratios are the "paired" figures
 #            No DNS server is reachable here; bench/dns_startup.sh, run at the end, times
 #            the empty push with one that answers
 #   memory   the client's peak resident set streaming 256 MiB and 2 GiB (push, in 1 MiB and
@@ -39,8 +46,11 @@
 # TESMOR_BENCH_BASELINE (an earlier build of the client, e.g. one of the last release, whose
 # start-up is measured beside this one; unset, that comparison is left out),
 # TESMOR_BENCH_CMAKE_ARGS (more arguments for configuring it; given, it is configured again),
-# and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are. Needs root (unshare -n -m: the
-# namespace also gets an /etc/hosts of its own), iproute2 and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
+# TESMOR_BENCH_DEB (the package to measure, instead of the newest build-pkg/tesmor_*_ARCH.deb),
+# TESMOR_BENCH_STANDALONE (the standalone binary, instead of build-standalone/tesmor),
+# and TESMOR_BENCH_NO_BUILD=1 to use the binaries as they are (what is missing then is left
+# out of the report). Needs root (unshare -n -m: the namespace also gets an /etc/hosts of its
+# own), iproute2 and openssl. The stand-in holds each scenario's whole stream in memory (2 GiB for the largest).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TESMOR_BENCH_BUILD:-$root/build-bench}
@@ -53,6 +63,8 @@ targets=(tesmor tesmor-stand-in tesmor-raw-tls tesmor-measure tesmor-tls-floor
   tesmor-grpc-client tesmor-slow-reader tesmor-dns-responder)
 baseline=${TESMOR_BENCH_BASELINE:-}
 go_client=$build/tesmor-grpc-go-client
+pkg_client=${TESMOR_BENCH_PKG_CLIENT:-}
+sa_client=${TESMOR_BENCH_SA_CLIENT:-}
 
 if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
   if [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
@@ -86,7 +98,34 @@ if [ -z "${TESMOR_BENCH_IN_NETNS:-}" ]; then
     fi
     baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
   fi
+  # The Debian package's client, as installed (dpkg-deb -x gives the files dpkg would).
+  deb=${TESMOR_BENCH_DEB:-}
+  newest_deb() {
+    ls -t "$root"/build-pkg/tesmor_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -n1
+  }
+  [ -n "$deb" ] || deb=$(newest_deb || true)
+  if [ -z "$deb" ] && [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
+    echo "bench: building the Debian packages (scripts/package.sh)" >&2
+    bash "$root/scripts/package.sh" -b -J2 >>"$build/bench-build.log" 2>&1 ||
+      echo "bench: WARNING: the packages did not build (log: $build/bench-build.log)" >&2
+    deb=$(newest_deb || true)
+  fi
+  if [ -n "$deb" ]; then
+    rm -rf "$build/pkg-client"
+    dpkg-deb -x "$deb" "$build/pkg-client"
+    pkg_client=$build/pkg-client/usr/bin/tesmor
+    echo "$(realpath "$deb"), built $(date -r "$deb" '+%F %T')" >"$build/pkg-client/from"
+  fi
+  # The standalone client.
+  sa_client=${TESMOR_BENCH_STANDALONE:-$root/build-standalone/tesmor}
+  if [ ! -x "$sa_client" ] && [ -z "${TESMOR_BENCH_STANDALONE:-}" ] &&
+    [ "${TESMOR_BENCH_NO_BUILD:-}" != 1 ]; then
+    bash "$root/scripts/standalone.sh" >>"$build/bench-build.log" 2>&1 ||
+      echo "bench: WARNING: the standalone client did not build (log: $build/bench-build.log)" >&2
+  fi
+  [ -x "$sa_client" ] && sa_client=$(realpath "$sa_client") || sa_client=""
   unshare -n -m env TESMOR_BENCH_IN_NETNS=1 TESMOR_BENCH_BASELINE="$baseline" \
+    TESMOR_BENCH_PKG_CLIENT="$pkg_client" TESMOR_BENCH_SA_CLIENT="$sa_client" \
     bash "${BASH_SOURCE[0]}" "$@"
   echo
   echo "Start-up with a DNS server that answers the service config query (bench/dns_startup.sh):"
@@ -392,15 +431,25 @@ CONF
   tp_pid=""
 }
 
+# pair CASE A B: records A's last run over B's, wall and CPU, as one pair of CASE.
+pair() {
+  record "$1" ms "$(calc "$(last "start_$2" ms) / $(last "start_$3" ms)")"
+  record "$1" cpu "$(calc "$(last "start_$2" cpu) / $(last "start_$3" cpu)")"
+}
+
 # startup_case N: N runs of each start-up program against one stand-in, taking turns, the
 # first of each turn moving along by one: an empty commit and an empty push by the client, the
-# TLS floor, the gRPC client's empty commit and push, and the earlier client's when given.
-# Records each run in start_NAME and this round's runs in round_NAME.
+# TLS floor, the gRPC client's empty commit and push, the earlier client's when given, and the
+# empty push of the package's and of the standalone client when there are. Records each run in
+# start_NAME and this round's runs in round_NAME; each turn's package and standalone push over
+# Go's push and the floor in pair_pkg_go, pair_sa_go, pair_sa_floor.
 startup_case() {
   local m=$tmp/m.start i k name
   local names=(commit push floor grpc_commit grpc_push)
   [ -x "$go_client" ] && names+=(go_commit go_push)
   [ -n "$baseline" ] && names+=(base_commit base_push)
+  [ -n "$pkg_client" ] && names+=(pkg_push)
+  [ -n "$sa_client" ] && names+=(sa_push)
   rm -f "$tmp"/res/round_*
   start_stand_in "$tmp/scn/empty"
   for i in $(seq "$1"); do
@@ -413,12 +462,19 @@ startup_case() {
         grpc_*) grpc_client "$m" /dev/null "${name#grpc_}" ;;
         go_*) go_client_run "$m" /dev/null "${name#go_}" ;;
         base_*) client "$m" /dev/null "${name#base_}" "$baseline" ;;
+        pkg_*) client "$m" /dev/null "${name#pkg_}" "$pkg_client" ;;
+        sa_*) client "$m" /dev/null "${name#sa_}" "$sa_client" ;;
       esac
       check_status "$m" "start-up run $name"
       record "start_$name" ms "$(calc "$(field "$m" wall_s) * 1000")"
       record "start_$name" cpu "$(calc "$(field "$m" cpu_s) * 1000")"
       record "round_$name" ms "$(last "start_$name" ms)"
     done
+    if [ -x "$go_client" ]; then
+      [ -n "$pkg_client" ] && pair pair_pkg_go pkg_push go_push
+      [ -n "$sa_client" ] && pair pair_sa_go sa_push go_push
+    fi
+    [ -n "$sa_client" ] && pair pair_sa_floor sa_push floor
   done
   stop_stand_in
 }
@@ -462,6 +518,15 @@ for cmd in push commit; do
     client "$tmp/m.check" "$tmp/check.out" "$cmd" "$baseline"
     check_status "$tmp/m.check" "the earlier client's $cmd (4 MiB check)"
   fi
+  for other in "$pkg_client" "$sa_client"; do
+    [ -n "$other" ] || continue
+    client "$tmp/m.check" "$tmp/check.out" "$cmd" "$other"
+    check_status "$tmp/m.check" "$other $cmd (4 MiB check)"
+    if [ "$(wc -c <"$tmp/check.out")" != $(($(wc -c <"$tmp/empty_$cmd.out") + 4 * mib)) ]; then
+      echo "bench: $other: $cmd of 4 MiB wrote $(wc -c <"$tmp/check.out") bytes; stopping" >&2
+      exit 1
+    fi
+  done
 done
 stop_stand_in
 "$build/tesmor-raw-tls" send -listen 127.0.0.1:0 -cert "$pki/server/server.crt" \
@@ -594,6 +659,35 @@ for cmd in commit push; do
     row "  over the earlier client" "not measured (TESMOR_BENCH_BASELINE unset)" "< 0.6x" "-"
   fi
 done
+# paired LABEL CASE GOAL: the median of pair_CASE's ratios, wall and CPU, against GOAL (wall).
+paired() {
+  row "$1" "wall $(ratio "pair_$2" ms)x, CPU $(ratio "pair_$2" cpu)x ($(wc -l <"$tmp/res/pair_$2.ms") pairs)" \
+    "<= ${3}x" "$(yesno "$(median "pair_$2" ms) <= $3")"
+}
+no_go="not measured (no golang-go, golang-google-grpc-dev)"
+if [ -n "$pkg_client" ]; then
+  row "empty push, the package's binary" "$(ms pkg_push)" "" ""
+  if [ -x "$go_client" ]; then
+    paired "  over the plain gRPC Go client, paired" pkg_go 1.0
+  else
+    row "  over the plain gRPC Go client, paired" "$no_go" "<= 1.0x" "-"
+  fi
+else
+  row "empty push, the package's binary" "not measured (no build-pkg/tesmor_*.deb)" \
+    "<= 1.0x Go, paired" "-"
+fi
+if [ -n "$sa_client" ]; then
+  row "empty push, the standalone binary" "$(ms sa_push)" "" ""
+  if [ -x "$go_client" ]; then
+    paired "  over the plain gRPC Go client, paired" sa_go 0.85
+  else
+    row "  over the plain gRPC Go client, paired" "$no_go" "<= 0.85x" "-"
+  fi
+  paired "  over the TLS floor, paired (moonshot)" sa_floor 1.0
+else
+  row "empty push, the standalone binary" "not measured (no build-standalone/tesmor)" \
+    "<= 0.85x Go, paired" "-"
+fi
 for c in 1m 64k slow; do
   case $c in
     1m) sfx="" size="1 MiB msgs" ;;
@@ -628,6 +722,12 @@ if [ -n "$baseline" ]; then
   also "earlier client, empty commit" "$(ms base_commit)"
   also "earlier client, empty push" "$(ms base_push)"
   also "earlier client" "$baseline"
+fi
+if [ -n "$pkg_client" ]; then
+  also "the package measured" "$(cat "$(dirname "$pkg_client")/../../from")"
+fi
+if [ -n "$sa_client" ]; then
+  also "the standalone binary measured" "$sa_client"
 fi
 also "client wall, push 1 GiB 1 MiB" "$(sec push_1m wall) s, raw TLS $(sec raw_1m wall) s"
 also "client CPU per GiB, commit" "$(sec commit_1m cpu) s"

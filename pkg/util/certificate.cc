@@ -2,11 +2,13 @@
 
 #include <openssl/err.h>
 
+#include "pkg/util/openssl_start.h"
+
 namespace tesmor {
 
 std::string TakeOpenSslError() {
   unsigned long code = ERR_get_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  const char* reason = code != 0 ? OpenSslReason(code) : nullptr;
   std::string text = reason != nullptr ? reason : "unknown error";
   ERR_clear_error();
   return text;

@@ -2,6 +2,7 @@
 
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "pkg/util/pem.h"
@@ -20,8 +21,8 @@ const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Decodes `der` whole as the key type's own private key structure (PKCS #1 for "RSA",
-// SEC 1 for "EC"); only a private key is taken, never a public one.
+// Decodes `der` whole as the key type's own private key structure (SEC 1 for "EC"); only a
+// private key is taken, never a public one.
 EvpPkeyPtr DecodeTypeSpecific(std::string_view der, const char* key_type) {
   EVP_PKEY* key = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
@@ -35,6 +36,25 @@ EvpPkeyPtr DecodeTypeSpecific(std::string_view der, const char* key_type) {
   if (ok != 1 || left != 0) return nullptr;
   return out;
 }
+
+// Decodes `der` whole as a PKCS #1 RSAPrivateKey, with OpenSSL's RSA structure reader
+// (deprecated since 3.0) in place of a decoder context for "RSA": building that context looks
+// up every decoder of every provider, 1.1 million instructions of an empty push's 40 million
+// (callgrind), and the PKCS #1 key is the common case.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+EvpPkeyPtr DecodePkcs1Rsa(std::string_view der) {
+  const unsigned char* p = Bytes(der);
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  if (rsa == nullptr) return nullptr;
+  EvpPkeyPtr out(EVP_PKEY_new());
+  if (p != Bytes(der) + der.size() || out == nullptr || EVP_PKEY_assign_RSA(out.get(), rsa) != 1) {
+    RSA_free(rsa);
+    return nullptr;
+  }
+  return out;
+}
+#pragma GCC diagnostic pop
 
 // Decodes `der` whole as an unencrypted PKCS #8 PrivateKeyInfo of any algorithm OpenSSL knows.
 EvpPkeyPtr DecodePkcs8(std::string_view der) {
@@ -56,7 +76,7 @@ KeyAlgorithm AlgorithmOf(const EVP_PKEY* key) {
 }
 
 bool ParsePrivateKey(std::string_view der, EvpPkeyPtr* out, std::string* err) {
-  EvpPkeyPtr key = DecodeTypeSpecific(der, "RSA");
+  EvpPkeyPtr key = DecodePkcs1Rsa(der);
   if (key == nullptr) {
     key = DecodePkcs8(der);
     if (key != nullptr && AlgorithmOf(key.get()) == KeyAlgorithm::kOther) {

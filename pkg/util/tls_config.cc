@@ -4,6 +4,7 @@
 #include "init.h"
 #include "pkg/util/cert_pool.h"
 #include "pkg/util/key_pair.h"
+#include "pkg/util/openssl_start.h"
 #include "pkg/util/read_file.h"
 #include "pkg/util/system_roots.h"
 
@@ -27,6 +28,8 @@ std::string ReadSource(const std::string& path, const char* relative) {
 
 ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::string& clientKey,
                                    const std::string& caCrt) {
+  // The client's first use of OpenSSL is here.
+  StartOpenSsl();
   // The order decides which failure is reported when several are present.
   const std::string cert_text = ReadSource(clientCrt, "cert/client.crt");
   const std::string key_text = ReadSource(clientKey, "cert/client.key");

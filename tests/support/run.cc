@@ -13,7 +13,10 @@
 
 namespace tesmor::testing {
 
-std::string ClientPath() { return TESMOR_CLIENT_PATH; }
+std::string ClientPath() {
+  const char* other = std::getenv("TESMOR_TEST_CLIENT");
+  return other != nullptr && *other != '\0' ? other : TESMOR_CLIENT_PATH;
+}
 std::string StandInPath() { return TESMOR_STAND_IN_PATH; }
 std::string SourceDir() { return TESMOR_SOURCE_DIR; }
 

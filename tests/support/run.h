@@ -31,8 +31,9 @@ using Env = std::map<std::string, std::string>;
 RunResult Run(const std::vector<std::string>& argv, const Env& env,
               double timeout_seconds = 60, const std::vector<int>& closed = {});
 
-/// Paths of the built programs and the source tree, fixed at build time.
-std::string ClientPath();   // build/tesmor
+/// Paths of the built programs and the source tree, fixed at build time; the client's may be
+/// another build of it, named by TESMOR_TEST_CLIENT (the standalone one, for instance).
+std::string ClientPath();   // build/tesmor, or $TESMOR_TEST_CLIENT when it is set
 std::string StandInPath();  // build/tesmor-stand-in
 std::string SourceDir();
 

@@ -15,6 +15,7 @@
 
 #include "cmd/client/transport/cert_text.h"
 #include "ending.h"
+#include "pkg/util/openssl_start.h"
 #include "pkg/util/server_chain.h"
 
 namespace tesmor {
@@ -199,7 +200,7 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
     link->got_alert = true;
     // OpenSSL names every alert in its reason text ("tlsv13 alert certificate required");
     // its table of alert names lacks those TLS 1.3 added.
-    const char* reason = ERR_reason_error_string(e);
+    const char* reason = OpenSslReason(e);
     std::string name = reason != nullptr ? reason : "";
     const size_t at = name.find("alert ");
     name = at != std::string::npos ? name.substr(at + 6) : SSL_alert_desc_string_long(alert);
@@ -221,7 +222,7 @@ std::string Describe(TlsLink* link, int ssl_error, bool handshake) {
   if (ssl_error == SSL_ERROR_SYSCALL) {
     return std::string(handshake ? "tls: handshake: " : "connection: ") + ErrnoText(saved_errno);
   }
-  const char* reason = ERR_reason_error_string(e);
+  const char* reason = OpenSslReason(e);
   return std::string(handshake ? "tls: handshake failed: " : "tls: ") +
          (reason != nullptr ? reason : "unknown error");
 }
@@ -249,7 +250,7 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
       SSL_CTX_set_ciphersuites(t->ctx, kTls13Suites) != 1 ||
       SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1 ||
       SSL_CTX_set_alpn_protos(t->ctx, kAlpnH2, sizeof kAlpnH2) != 0) {
-    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    const char* reason = OpenSslReason(ERR_peek_last_error());
     *err = std::string("tls: cannot set up the TLS context: ") +
            (reason != nullptr ? reason : "unknown error");
     ERR_clear_error();
