@@ -1,7 +1,9 @@
 // A trace of how the client reaches the service and carries a call, for troubleshooting: on
-// when TESMOR_TRACE is set to anything but "" or "0". Each event is one line on standard error,
+// when TESMOR_TRACE is set to anything but "", "0", "false", "no" or "off" (any letter case;
+// env.h's SwitchOn). Each event is one line on standard error,
 // "tesmor trace +12.3ms STAGE: text", written at once with one write (a hang shows where it
-// hangs), from whichever thread meets the event.
+// hangs), from whichever thread meets the event; lines met under the channel's lock wait for
+// its release (TraceHold).
 //
 // The transport reports typed events and this unit alone words them. No secret reaches a line:
 // the events carry metadata names but never their values, the proxy's display form (which holds
