@@ -17,8 +17,9 @@
 //     back-off (config/connect_backoff.h) until one works or the deadline passes. With no
 //     timeout in the config, that is for as long as the service stays away, as gRPC's own
 //     clients do.
-//  4. Above the channel, the push command's own attempts (cmd/client/push.cc), each a call of
-//     its own with all of the above: a retry policy of 3 attempts gives up to 9 requests.
+//  4. Above the channel, the push command's own attempts (cmd/client/push_attempts.h), each
+//     a call of its own with all of the above: a retry policy of 3 attempts gives up to 9
+//     requests.
 //
 // A call's end: the first cause that applies wins.
 //  1. The call's deadline (the config's timeout): once it has passed and the stream had not
