@@ -55,6 +55,7 @@ namespace {
 // In the order a call meets them.
 H2Headers RequestHeaders(const Channel& ch, const CallRequest& request);
 bool HasUsableLink(Channel* ch);
+bool LinkTakesStreams(const Channel& ch);
 void ResolveService(Channel* ch, Deadline deadline);
 CallPolicy PolicyFor(const Channel& ch, const std::string& path, Clock::time_point start);
 bool RunAttempts(Call* call, Deadline first_connect, Status* err);
@@ -197,7 +198,12 @@ H2Headers RequestHeaders(const Channel& ch, const CallRequest& request) {
 
 bool HasUsableLink(Channel* ch) {
   Locked locked(&ch->lock);
-  return ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2);
+  return LinkTakesStreams(*ch);
+}
+
+// Whether the channel's link can carry a new stream. Under the lock.
+bool LinkTakesStreams(const Channel& ch) {
+  return ch.link != nullptr && !ch.link->dead && H2SessionUsable(*ch.link->h2);
 }
 
 // Takes the lookups' answers by `deadline` (those started before the channel was made, or
@@ -268,7 +274,7 @@ bool StartAttempt(Call* call, Deadline first_connect, Status* err) {
       return false;
     }
     std::string why;
-    if (ch->link != nullptr && !ch->link->dead && H2SessionUsable(*ch->link->h2) &&
+    if (LinkTakesStreams(*ch) &&
         StartH2Stream(ch->link->h2.get(), headers, call->stream, &why)) {
       call->link = ch->link;
       Wake(call->link.get());

@@ -98,6 +98,7 @@ bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out
                    LinkError* err) {
   std::unique_lock lock(job->mu);
   if (!job->done_cv.wait_until(lock, deadline, [job] { return job->done; })) {
+    lock.unlock();  // the resolver's thread may finish meanwhile; resolv.conf is read unlocked
     *err = LinkError{LinkStage::kDeadline, job->where,
                      "resolve " + job->host + ": no answer from " +
                          NameserverList(ReadSystemResolver().nameservers)};
