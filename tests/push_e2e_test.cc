@@ -152,6 +152,24 @@ TEST_F(PushTest, ReceiveLimitIsFourMebibytes) {
   EXPECT_EQ(big.status, 2);
 }
 
+// A message larger than half the window opens the window while it arrives, so reading it
+// queues a window update, and the turn that sends it reads the rest of the stream too: its
+// last message and the trailers. The reader once missed that news and waited in poll for a
+// service that had nothing more to say (about one push in three hung).
+TEST_F(PushTest, StreamEndReadWhileSendingAWindowUpdate) {
+  std::string scenario;
+  for (int i = 0; i < 8; ++i) scenario += "push\nsendn 3145728\nsendn 3145728\nend ok\n";
+  WriteFile(scenario_, scenario);
+  Server server(StandInArgs(*pki_, scenario_, ""));
+  const size_t want = std::string("Push attempt 1/3...\nPush complete.\n").size() + 6291456;
+  for (int i = 0; i < 8; ++i) {
+    RunResult r = tesmor::testing::Run({ClientPath(), "push", "-param", kParams}, ClientEnv(),
+                                       /*timeout_seconds=*/10);
+    ASSERT_EQ(r.status, 0) << "push " << i << ": " << r.err;
+    EXPECT_EQ(r.out.size(), want) << "push " << i;
+  }
+}
+
 TEST_F(PushTest, ClosedPipeEndsThePushAtOnce) {
   std::string scenario = "push\n";
   for (int i = 0; i < 50; ++i) scenario += "send chunk " + std::to_string(i) + "\\n\nsleep 100\n";

@@ -129,14 +129,22 @@ Received Receive(Call* call, std::string* msg, Status* err) {
         return Received::kError;
       }
       const StreamRead got = ReadStream(l->h2.get(), call->stream.get(), msg, err);
-      // The link's thread sends the window updates (and any reset) that reading queued.
-      if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) Wake(l);
+      // Whoever drives the link sends the window updates (and any reset) that reading queued;
+      // what that turn read may be the news this stream waits for.
+      if (l->h2->session != nullptr && nghttp2_session_want_write(l->h2->session) != 0) {
+        if (!ReaderTurn(l, &locked, call->policy.deadline, /*wait=*/false)) {
+          Wake(l);
+        } else if (got == StreamRead::kWait) {
+          continue;
+        }
+      }
       if (got == StreamRead::kMessage) {
         call->committed = true;
         TraceMessage(call->stream->id, msg->size());
         return Received::kMessage;
       }
       if (got == StreamRead::kWait) {
+        if (ReaderTurn(l, &locked, call->policy.deadline, /*wait=*/true)) continue;
         if (call->policy.deadline == Deadline::max()) {
           ch->lock.changed.wait(locked.held());
         } else {

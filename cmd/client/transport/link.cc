@@ -25,7 +25,17 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // How long closing waits for queued bytes (a reset, say) to go out.
 constexpr std::chrono::seconds kCloseFlush{1};
 
+// The longest the link's thread stands aside without looking whether the reader let go.
+constexpr std::chrono::milliseconds kAsideCheck{250};
+
 void Serve(Link* l);
+void StandAside(Link* l, Locked* locked);
+void GatherOutput(Link* l);
+PumpStep MoveBytes(Link* l);
+bool WaitForSocket(Link* l, Clock::time_point by);
+bool WriteStalled(const Link& l);
+void LoseSocket(Link* l, const std::string& why);
+void DrainWake(Link* l);
 void TellReader(Link* l);
 
 }  // namespace
@@ -37,7 +47,10 @@ std::shared_ptr<Link> OpenLink(LinkLock* lock, RaceWinner won, const H2Headers& 
   l->lock = lock;
   l->tls = std::move(won.tls);
   l->h2 = std::move(won.h2);
-  l->unsent = std::move(won.unsent);
+  l->io.pump.out = std::move(won.unsent);
+  // Not zeroed: an empty call touches only the first page of it.
+  l->io.buf.reset(new uint8_t[kReadBuffer]);
+  l->io.write_since = Clock::now();
   {
     Locked locked(lock);
     std::string why;
@@ -65,6 +78,49 @@ std::shared_ptr<Link> OpenLink(LinkLock* lock, RaceWinner won, const H2Headers& 
 void Wake(Link* l) {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(l->wake, &one, sizeof one);
+}
+
+bool ReaderTurn(Link* l, Locked* locked, Deadline deadline, bool wait) {
+  if (l->dead || l->stop) return false;
+  if (!l->thread_aside) {
+    if (!wait) return false;
+    l->driver = Driver::kReader;
+    l->reader_left = Clock::now();
+    Wake(l);
+    const auto answered = [l] {
+      return l->thread_aside || l->dead || l->stop || l->driver == Driver::kThread;
+    };
+    if (deadline == Deadline::max()) {
+      l->lock->changed.wait(locked->held(), answered);
+    } else {
+      l->lock->changed.wait_until(locked->held(), deadline, answered);
+    }
+    // What the thread fed before it stood aside may be the news the reader waits for: it
+    // looks at its stream again before its first turn.
+    return true;
+  }
+  GatherOutput(l);
+  if (l->dead) return true;
+  l->reader_driving = true;
+  locked->held().unlock();
+  const PumpStep step = MoveBytes(l);
+  bool waited_ok = true;
+  if (!step.failed && !step.wrote && step.read == 0 && wait) {
+    waited_ok = WaitForSocket(l, deadline);
+  }
+  const int wait_errno = errno;
+  locked->held().lock();
+  l->reader_driving = false;
+  l->reader_left = Clock::now();
+  if (step.failed) {
+    LoseSocket(l, step.why);
+  } else if (!waited_ok) {
+    LoseSocket(l, "poll: " + ErrnoText(wait_errno));
+  } else if (WriteStalled(*l)) {
+    LoseSocket(l, "the service took none of our data for " +
+                      std::to_string(kConnectTimeout.count()) + " s");
+  }
+  return true;
 }
 
 void Lose(Link* l, LinkError why, bool by_peer) {
@@ -97,8 +153,8 @@ void Retire(std::shared_ptr<Link> l) {
 namespace {
 
 // The link's thread: writes what the session has queued, reads what arrives and hands it to
-// the session, and waits in poll for either (or for a wake-up) in between. It ends in one of
-// two ways:
+// the session, and waits in poll for either (or for a wake-up) in between; it stands aside
+// while the reader drives. It ends in one of two ways:
 // - the socket failed (a read or write error, a write that makes no progress for
 //   kConnectTimeout): the link is lost at once, after whatever had arrived went to the
 //   session, so a status the service sent before it reset the connection still ends the call;
@@ -106,86 +162,144 @@ namespace {
 //   broke and nghttp2 queued our GOAWAY, RFC 9113 5.4.1): what is queued goes out, for at most
 //   kCloseFlush, then the thread ends.
 void Serve(Link* l) {
-  // Not zeroed: an empty call touches only the first page of it.
-  const std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
-  PumpState pump;
-  pump.out = std::move(l->unsent);
-  Clock::time_point write_since = Clock::now();  // when pending output last made progress
   Clock::time_point flush_by = Clock::time_point::max();  // once the link is over
-  TlsLink* tls = l->tls.get();
-  // What arrived goes to the session under one lock, and the reader is woken only for news (a
-  // whole message, say): taking the lock and waking the reader for each TLS record (16 KiB)
-  // cost a context switch per record (110,000 per GiB); for each batch, one per 30 KiB.
+  for (;;) {
+    {
+      Locked locked(l->lock);
+      if (l->driver == Driver::kReader && !l->stop && !l->dead) StandAside(l, &locked);
+      GatherOutput(l);
+      const bool over = l->stop || l->dead;
+      if (over && flush_by == Clock::time_point::max()) flush_by = Clock::now() + kCloseFlush;
+      if (over && (!l->io.pump.Pending() || Clock::now() >= flush_by)) return;
+    }
+    const PumpStep step = MoveBytes(l);
+    if (step.failed) {
+      Locked locked(l->lock);
+      LoseSocket(l, step.why);
+      return;
+    }
+    if (step.wrote || step.read > 0) continue;
+    // Nothing to do until the socket or the program has something.
+    if (!WaitForSocket(l, flush_by)) {
+      Locked locked(l->lock);
+      LoseSocket(l, "poll: " + ErrnoText(errno));
+      return;
+    }
+    if (WriteStalled(*l) && flush_by == Clock::time_point::max()) {
+      Locked locked(l->lock);
+      LoseSocket(l, "the service took none of our data for " +
+                        std::to_string(kConnectTimeout.count()) + " s");
+      return;
+    }
+  }
+}
+
+// Lets go of the socket for the reader (ReaderTurn) until the link needs the thread again:
+// it is over, or the reader let go of it and either something was queued for sending (a
+// wake-up) or it has been away for kReaderAway. The reader keeps the socket between its turns,
+// so the thread looks only that often, and at most every kAsideCheck while the reader waits in
+// poll. Under the lock, released while it waits.
+void StandAside(Link* l, Locked* locked) {
+  DrainWake(l);  // the reader's request
+  l->thread_aside = true;
+  l->lock->changed.notify_all();
+  bool woken = false;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (!l->reader_driving &&
+        (l->stop || l->dead || woken || now >= l->reader_left + kReaderAway)) {
+      break;
+    }
+    const auto left = l->reader_driving
+                          ? kAsideCheck
+                          : std::chrono::ceil<std::chrono::milliseconds>(l->reader_left +
+                                                                         kReaderAway - now);
+    locked->held().unlock();
+    pollfd fd{l->wake, POLLIN, 0};
+    const int rc = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) DrainWake(l);
+    locked->held().lock();
+    woken = woken || rc > 0;
+  }
+  l->thread_aside = false;
+  l->driver = Driver::kThread;
+}
+
+// Puts the session's output behind what is still being written (also a broken session's
+// GOAWAY), tells the reader of what the session learnt, and loses the link when the session
+// broke. Under the lock.
+void GatherOutput(Link* l) {
+  PumpState& pump = l->io.pump;
+  if (!pump.Pending()) {
+    pump.out.clear();
+    pump.out_sent = 0;
+    l->io.write_since = Clock::now();
+  }
+  if (l->dead) return;
+  while (pump.out.size() < kWriteBatch) {
+    const std::string_view piece = TakeH2Output(l->h2.get());
+    if (piece.empty()) break;
+    pump.out.append(piece);
+  }
+  TellReader(l);
+  if (!l->h2->broken.empty()) {
+    if (!pump.out.empty()) TraceH2OurGoaway(l->tls->peer, l->h2->broken);
+    Lose(l, LinkError{LinkStage::kConnection, l->tls->peer, l->h2->broken}, false);
+  }
+}
+
+// Writes and reads once (PumpOnce). What arrived goes to the session under one lock, and the
+// reader is told only of news (a whole message, say): taking the lock and telling the reader of
+// each TLS record (16 KiB) cost a context switch per record (110,000 per GiB). Without the
+// lock; the caller loses the link when the step failed.
+PumpStep MoveBytes(Link* l) {
   const std::function<void(const uint8_t*, size_t)> feed = [l](const uint8_t* data, size_t n) {
     Locked locked(l->lock);
     FeedH2(l->h2.get(), data, n);
     TellReader(l);
   };
-  // Loses the link for a socket failure (what arrived before it was fed already).
-  const auto fail = [&](const std::string& why) {
-    Locked locked(l->lock);
-    Lose(l, LinkError{LinkStage::kConnection, tls->peer, why},
-         tls->peer_closed && !tls->got_alert);
-  };
-  for (;;) {
-    {
-      Locked locked(l->lock);
-      if (!pump.Pending()) {
-        pump.out.clear();
-        pump.out_sent = 0;
-        write_since = Clock::now();
-      }
-      if (!l->dead) {
-        // Also a broken session's GOAWAY.
-        while (pump.out.size() < kWriteBatch) {
-          const std::string_view piece = TakeH2Output(l->h2.get());
-          if (piece.empty()) break;
-          pump.out.append(piece);
-        }
-        TellReader(l);
-        if (!l->h2->broken.empty()) {
-          if (!pump.out.empty()) TraceH2OurGoaway(tls->peer, l->h2->broken);
-          Lose(l, LinkError{LinkStage::kConnection, tls->peer, l->h2->broken}, false);
-        }
-      }
-      const bool over = l->stop || l->dead;
-      if (over && flush_by == Clock::time_point::max()) flush_by = Clock::now() + kCloseFlush;
-      if (over && (!pump.Pending() || Clock::now() >= flush_by)) return;
-    }
-    const PumpStep step = PumpOnce(tls, &pump, buf.get(), kReadBuffer, feed);
-    if (step.wrote) write_since = Clock::now();
-    if (step.failed) {
-      fail(step.why);
-      return;
-    }
-    if (step.wrote || step.read > 0) continue;
-    // Nothing to do until the socket or the program has something.
-    Clock::time_point wake_by = flush_by;
-    if (pump.Pending()) wake_by = std::min(wake_by, write_since + kConnectTimeout);
-    int timeout = -1;
-    if (wake_by != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    }
-    // What has arrived is read: acknowledge it now, before waiting for more (connect.h).
-    if (pump.read_want == POLLIN) QuickAck(tls->fd);
-    const short events = static_cast<short>(pump.read_want | (pump.Pending() ? pump.write_want : 0));
-    pollfd fds[2] = {{tls->fd, events, 0}, {l->wake, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      fail("poll: " + ErrnoText(errno));
-      return;
-    }
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
-    }
-    if (pump.Pending() && Clock::now() >= write_since + kConnectTimeout &&
-        flush_by == Clock::time_point::max()) {
-      fail("the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
-           " s");
-      return;
-    }
+  const PumpStep step = PumpOnce(l->tls.get(), &l->io.pump, l->io.buf.get(), kReadBuffer, feed);
+  if (step.wrote) l->io.write_since = Clock::now();
+  return step;
+}
+
+// Waits in poll until the socket can take or give bytes, a wake-up comes, `by` (max: no
+// limit) or pending output has made no progress for kConnectTimeout. What has arrived is read,
+// so it is acknowledged now, before the wait (connect.h). Without the lock. False when poll
+// failed (errno says why).
+bool WaitForSocket(Link* l, Clock::time_point by) {
+  const PumpState& pump = l->io.pump;
+  TlsLink* tls = l->tls.get();
+  if (pump.Pending()) by = std::min(by, l->io.write_since + kConnectTimeout);
+  int timeout = -1;
+  if (by != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now());
+    timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
   }
+  if (pump.read_want == POLLIN) QuickAck(tls->fd);
+  const short events = static_cast<short>(pump.read_want | (pump.Pending() ? pump.write_want : 0));
+  pollfd fds[2] = {{tls->fd, events, 0}, {l->wake, POLLIN, 0}};
+  if (poll(fds, 2, timeout) < 0 && errno != EINTR) return false;
+  if (fds[1].revents != 0) DrainWake(l);
+  return true;
+}
+
+// Pending output that has made no progress for kConnectTimeout.
+bool WriteStalled(const Link& l) {
+  return l.io.pump.Pending() && Clock::now() >= l.io.write_since + kConnectTimeout;
+}
+
+// Loses the link for a socket failure (what arrived before it was fed already). Under the
+// lock.
+void LoseSocket(Link* l, const std::string& why) {
+  Lose(l, LinkError{LinkStage::kConnection, l->tls->peer, why},
+       l->tls->peer_closed && !l->tls->got_alert);
+}
+
+// Takes the wake-ups counted so far.
+void DrainWake(Link* l) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t r = read(l->wake, &count, sizeof count);
 }
 
 // Wakes whoever waits on the channel when the session has news for them. Under the lock.
