@@ -22,13 +22,18 @@ lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$
 [ -z "$lintian_out" ] || fail "lintian: $lintian_out"
 echo "package-check: lintian finds nothing in ${changes[*]} ($((SECONDS - start)) s)"
 
-# The client holds protobuf's static library (the default build): its package must say so.
+# The client holds the C++ runtime's static libraries and protobuf's (the default build): its
+# package must say so.
 client_deb=(build-pkg/tesmor_*.deb)
+built_using=$(dpkg-deb --field "${client_deb[@]}" Static-Built-Using)
+[[ $built_using == *"gcc-"[0-9]*" (= "* ]] ||
+  fail "the client links the C++ runtime statically, but its package's Static-Built-Using is \"$built_using\""
 if ! dpkg-deb --field "${client_deb[@]}" Depends | grep -q libprotobuf; then
-  built_using=$(dpkg-deb --field "${client_deb[@]}" Static-Built-Using)
-  [[ $built_using == "protobuf (= "* ]] ||
+  [[ $built_using == *"protobuf (= "* ]] ||
     fail "the client links protobuf statically, but its package's Static-Built-Using is \"$built_using\""
 fi
+! dpkg-deb --field "${client_deb[@]}" Depends | grep -q 'libstdc++' ||
+  fail "the client's package depends on libstdc++, which is linked in"
 
 apt-get install -y ./build-pkg/tesmor_*.deb ./build-pkg/tesmor-stand-in_*.deb >/dev/null
 bash scripts/installed-check.sh
