@@ -160,6 +160,31 @@ TEST_F(WireTest, ConnectionIsAnsweredWhileOutputWaits) {
   EXPECT_EQ(RecordLines("keepalive timeout"), 0) << ReadFile(record_);
 }
 
+// Reading a message larger than half the window opens the window while the message arrives;
+// the turn that sends that window update may read the rest of the stream too: the message's
+// last bytes and the trailers. The reader once took no notice of what that turn read and
+// waited in poll for a service that had nothing more to say: one commit in six or so hung
+// against this case, whose three sizes of message move where the turns fall.
+TEST_F(WireTest, StreamEndReadWhileSendingAWindowUpdate) {
+  const size_t head = std::string("Committing container: c -> i\n").size();
+  constexpr size_t kPast[] = {48 << 10, 80 << 10, 128 << 10};
+  // Whether the turns fall so differs more from one service's process to the next than
+  // between the calls of one.
+  for (int service = 0; service < 12; ++service) {
+    Server server({TESMOR_RAW_H2_PATH, "-listen", "127.0.0.1:6060", "-cert",
+                   *pki_ + "/server/server.crt", "-key", *pki_ + "/server/server.key", "-case",
+                   "window-edge"});
+    for (int i = 0; i < 20; ++i) {
+      RunResult r = tesmor::testing::Run(
+          {ClientPath(), "commit", "-param", R"({"containerId":"c","image":"i"})"}, ClientEnv(),
+          /*timeout_seconds=*/10);
+      ASSERT_EQ(r.status, 0) << "service " << service << ", commit " << i << ": " << r.err;
+      ASSERT_EQ(r.out.size(), head + (1 << 20) + kPast[i % 3])
+          << "service " << service << ", commit " << i;
+    }
+  }
+}
+
 TEST_F(WireTest, CommitRequestHeaders) {
   RunResult r = RunAgainst("ok", "commit", R"({"containerId":"c","image":"i"})");
   ASSERT_EQ(r.status, 0) << r.err;

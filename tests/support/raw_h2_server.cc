@@ -59,6 +59,10 @@
 //                            goaway CODE" for each GOAWAY the client sends
 //   hold                     headers and "hello\n", then -hold SECONDS (default 600) of silence,
 //                            then grpc-status 0
+//   window-edge              headers, one message of 1 MiB and 48, 80 or 128 KiB ('x'; the first
+//                            request, the second, the third, again) and grpc-status 0, all sent
+//                            at once: the client has read half its window (2 MiB) a little
+//                            before the message ends
 //
 // Prints "listening on ADDR:PORT\n" once ready; SIGTERM or SIGINT ends it with status 0.
 #include <nghttp2/nghttp2.h>
@@ -162,10 +166,15 @@ const std::set<std::string> kCases = {
     "html-200",     "status-in-headers", "http1",              "keepalive",
     "refuse-once",  "goaway-once",  "refuse-always",           "refuse-after-headers",
     "rst-internal", "trailers-only-503", "trailers-only-html", "trailers-only-no-type",
-    "status-then-reset", "bad-frame", "hold"};
+    "status-then-reset", "bad-frame", "hold", "window-edge"};
 
 constexpr int kKeepaliveMessages = 16;
 constexpr size_t kKeepaliveMessageSize = 64 * 1024;
+// The window-edge case's message for the `nth` request (from 1).
+size_t WindowEdgeMessageSize(int nth) {
+  constexpr size_t kPast[] = {48 << 10, 80 << 10, 128 << 10};
+  return (1 << 20) + kPast[(nth - 1) % 3];
+}
 
 // The steps of the response to the `nth` request (from 1) for `path` under the chosen case.
 std::vector<Step> Plan(const std::string& path, int nth) {
@@ -243,6 +252,14 @@ std::vector<Step> Plan(const std::string& path, int nth) {
     std::string body;
     for (int i = 0; i < kKeepaliveMessages; ++i) body += Frame(0, msg);
     return {headers(), data(body), ok_status};
+  }
+  if (g_case == "window-edge") {
+    // CommitStreamResponse{msg: 'x' repeated}: field 2, its length as a varint.
+    const size_t n = WindowEdgeMessageSize(nth);
+    std::string msg = "\x12";
+    for (size_t v = n; v != 0; v >>= 7) msg += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    msg += std::string(n, 'x');
+    return {headers(), data(Frame(0, msg)), ok_status};
   }
   // status-message
   return {headers(), status({{"grpc-status", "5"}, {"grpc-message", "caf%C3%A9 100%25 gone"}})};
