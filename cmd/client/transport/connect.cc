@@ -406,6 +406,13 @@ bool ConnectLink(const TlsContext& tls, const std::string& host,
       fds.push_back(pollfd{a.link->fd, a.want, 0});
       polled.push_back(&a);
     }
+    // While the service works out its answer to a ClientHello, the client chain is parsed.
+    for (const Attempt* a : polled) {
+      if (a->step == Attempt::Step::kTls && a->want == POLLIN) {
+        ClientIntermediates(tls);
+        break;
+      }
+    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
     const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (rc < 0 && errno != EINTR) {

@@ -159,9 +159,10 @@ int ChooseClientCertificate(SSL* ssl, void* arg) {
   TlsLink* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkIndex()));
   const KeyPair& id = t->config.identity;
   link->certificate_requested = true;
-  if (!IssuedByNamedAuthority(ssl, id.leaf.get(), t->intermediates)) return 1;
+  STACK_OF_X509* intermediates = ClientIntermediates(*t);
+  if (!IssuedByNamedAuthority(ssl, id.leaf.get(), intermediates)) return 1;
   if (SSL_use_certificate(ssl, id.leaf.get()) != 1 ||
-      SSL_use_PrivateKey(ssl, id.key.get()) != 1 || SSL_set1_chain(ssl, t->intermediates) != 1) {
+      SSL_use_PrivateKey(ssl, id.key.get()) != 1 || SSL_set1_chain(ssl, intermediates) != 1) {
     ERR_clear_error();
     SSL_certs_clear(ssl);
     return 1;
@@ -256,15 +257,6 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
     ERR_clear_error();
     return false;
   }
-  // Certificates of the chain that do not parse cannot be sent by OpenSSL; they are left out.
-  const KeyPair& id = t->config.identity;
-  t->intermediates = sk_X509_new_null();
-  for (size_t i = 1; i < id.chain_der.size(); ++i) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(id.chain_der[i].data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.chain_der[i].size()));
-    if (cert != nullptr) sk_X509_push(t->intermediates, cert);
-  }
-  ERR_clear_error();
   // Reading ahead takes records from the socket with one recv, where OpenSSL would otherwise
   // make two per record (header, then body).
   SSL_CTX_set_read_ahead(t->ctx, 1);
@@ -276,6 +268,19 @@ bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, st
   SSL_CTX_set_cert_verify_callback(t->ctx, VerifyServer, t);
   SSL_CTX_set_cert_cb(t->ctx, ChooseClientCertificate, t);
   return true;
+}
+
+STACK_OF_X509* ClientIntermediates(const TlsContext& t) {
+  if (t.intermediates != nullptr) return t.intermediates;
+  const KeyPair& id = t.config.identity;
+  t.intermediates = sk_X509_new_null();
+  for (size_t i = 1; i < id.chain_der.size(); ++i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(id.chain_der[i].data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.chain_der[i].size()));
+    if (cert != nullptr) sk_X509_push(t.intermediates, cert);
+  }
+  ERR_clear_error();
+  return t.intermediates;
 }
 
 bool TlsStart(const TlsContext& t, TlsLink* link, std::string* err) {

@@ -36,7 +36,9 @@ struct TlsContext {
   SSL_CTX* ctx = nullptr;
   ClientTlsConfig config;
   bool require_alpn = true;                // the server must select "h2"
-  STACK_OF_X509* intermediates = nullptr;  // the client chain after the leaf
+  // The client chain after the leaf, parsed when first needed (ClientIntermediates), on the
+  // program's thread.
+  mutable STACK_OF_X509* intermediates = nullptr;
   TlsContext() = default;
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -46,6 +48,12 @@ struct TlsContext {
 /// Builds the context in place. `require_alpn` false accepts a server that selects no ALPN
 /// protocol. False with `err` set when OpenSSL cannot make it.
 bool InitTlsContext(TlsContext* t, ClientTlsConfig config, bool require_alpn, std::string* err);
+
+/// The client chain after the leaf, parsed on the first call: the connection race calls it
+/// while the service works out its first answer (an empty push spent 1.4M instructions on it
+/// before the first byte went out), the client certificate's callback otherwise. Certificates
+/// of the chain that do not parse cannot be sent by OpenSSL; they are left out.
+STACK_OF_X509* ClientIntermediates(const TlsContext& t);
 
 /// One TLS session over a connected non-blocking socket, which it owns.
 struct TlsLink {
