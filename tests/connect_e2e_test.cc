@@ -296,6 +296,41 @@ TEST_F(ConnectTest, LastAttemptStandingIsHandedOverAtTheHandshake) {
   EXPECT_LT(SecondsSince(start), 1.5);
 }
 
+// An attempt started early (before the certificates are read) is the race's first attempt when
+// it is for the first address and still fresh: the next address's turn comes an attempt delay
+// after the early start, not after the race's. A stale one is dropped and the first address
+// dialled anew.
+TEST_F(ConnectTest, EarlyAttemptIsTheFirstWhenFresh) {
+  const std::vector<Address> addresses = Addresses({kBlackhole, "127.0.0.1"});
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds before_race;  // from the early start
+    bool taken;
+  } cases[] = {
+      {"fresh", std::chrono::milliseconds(200), true},
+      {"older than its age", kEarlyAttemptAge + std::chrono::milliseconds(100), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EarlyAttemptPtr early = StartEarly(*tls_, addresses.front(), port_, ProxySetting{});
+    ASSERT_NE(early, nullptr);
+    std::this_thread::sleep_for(c.before_race);
+    LinkError err;
+    RaceWinner won;
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(ConnectLink(*tls_, "localhost", addresses, port_, ProxySetting{}, {},
+                            start + std::chrono::seconds(20), &won, &err, std::move(early)))
+        << Describe(err);
+    EXPECT_EQ(won.tls->peer, Live());
+    const double took = SecondsSince(start);
+    if (c.taken) {
+      EXPECT_LT(took, 0.15);  // the live address's turn came 250 ms after the early start
+    } else {
+      EXPECT_GE(took, 0.2);  // a whole attempt delay for the blackholed first address
+    }
+  }
+}
+
 TEST_F(ConnectTest, FailsAtTheDeadlineNamingThePendingStep) {
   LinkError err;
   RaceWinner won;

@@ -28,30 +28,40 @@ std::string ReadSource(const std::string& path, const char* relative) {
 
 ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::string& clientKey,
                                    const std::string& caCrt) {
-  // The client's first use of OpenSSL is here.
-  StartOpenSsl();
   // The order decides which failure is reported when several are present.
+  ClientTlsConfig config;
+  config.identity = LoadIdentity(clientCrt, clientKey);
+  config.trust = LoadTrust(caCrt);
+  config.server_name = ServiceName();
+  return config;
+}
+
+KeyPair LoadIdentity(const std::string& clientCrt, const std::string& clientKey) {
+  // OpenSSL is started with the client's settings before its first use (a second call does
+  // nothing).
+  StartOpenSsl();
   const std::string cert_text = ReadSource(clientCrt, "cert/client.crt");
   const std::string key_text = ReadSource(clientKey, "cert/client.key");
   KeyPair pair;
   std::string err;
   if (!LoadKeyPair(cert_text, key_text, &pair, &err)) FatalLog(err);
+  return pair;
+}
 
+TrustAnchors LoadTrust(const std::string& caCrt) {
+  StartOpenSsl();
+  std::string err;
   if (!SystemRootsUsable(&err)) FatalLog(err);
-
   // The CA source's certificates join the system roots as trust anchors; one that is a
   // system root already is found all the same.
   const std::string ca_text = ReadSource(caCrt, "cert/root_ca.crt");
   CertPool ca;
   if (AddCertificatesFromPem(&ca, ca_text, Parse::kNow) == 0) Abort("invalid cert in CA PEM");
-
-  ClientTlsConfig config;
-  config.identity = std::move(pair);
-  config.trust.ca_certs = std::move(ca.certs);
-  config.trust.ca_source = CertSourcePath(caCrt, "cert/root_ca.crt");
-  config.trust.system_roots = true;
-  config.server_name = ServiceName();
-  return config;
+  TrustAnchors trust;
+  trust.ca_certs = std::move(ca.certs);
+  trust.ca_source = CertSourcePath(caCrt, "cert/root_ca.crt");
+  trust.system_roots = true;
+  return trust;
 }
 
 }  // namespace tesmor

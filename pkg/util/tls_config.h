@@ -24,11 +24,20 @@ struct ClientTlsConfig {
 /// `relative` (e.g. "cert/client.crt") of the default certificate set, cleaned.
 std::string CertSourcePath(const std::string& path, const char* relative);
 
-/// Builds the configuration from the three paths (each possibly empty). Ends the process with
-/// a fatal log for unreadable files, an unusable key pair or unreadable system roots, and
-/// aborts with "invalid cert in CA PEM" when the CA source yields no certificate.
+/// Builds the configuration from the three paths (each possibly empty): LoadIdentity, then
+/// LoadTrust. Ends the process with a fatal log for unreadable files, an unusable key pair or
+/// unreadable system roots, and aborts with "invalid cert in CA PEM" when the CA source
+/// yields no certificate.
 ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::string& clientKey,
                                    const std::string& caCrt);
+
+/// The first half of GetClientTlsConfig: the client identity from the two paths, with its
+/// failures.
+KeyPair LoadIdentity(const std::string& clientCrt, const std::string& clientKey);
+
+/// The second half: the trust anchors from the CA path and the system roots, with their
+/// failures.
+TrustAnchors LoadTrust(const std::string& caCrt);
 
 }  // namespace tesmor
 

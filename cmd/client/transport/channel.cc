@@ -326,7 +326,7 @@ bool Connect(Channel* ch, const H2Headers& headers, const std::shared_ptr<H2Stre
   }
   RaceWinner won;
   if (!ConnectLink(*ch->tls, host, ch->addresses, ch->options.port, ch->proxy, proxies,
-                   deadline, &won, err)) {
+                   deadline, &won, err, std::move(ch->options.early))) {
     return false;
   }
   std::shared_ptr<Link> l = OpenLink(&ch->lock, std::move(won), headers, stream, deadline,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cmd/client/transport/attempts.h"
+#include "cmd/client/transport/connect.h"
 #include "cmd/client/transport/resolve.h"
 #include "cmd/client/transport/status.h"
 #include "cmd/client/transport/tls_session.h"
@@ -37,6 +38,7 @@ struct ChannelOptions {
   int port = 0;            // the service's port; the host is the TLS context's server name
   std::string user_agent;  // e.g. "tesmor/1.0"
   std::shared_ptr<Lookups> started;  // the first call's lookups (StartLookups), if started
+  EarlyAttemptPtr early;             // the first connection attempt (StartEarly), if started
 };
 
 /// Owns a channel; deleting it closes it first (CloseChannel).
@@ -46,7 +48,8 @@ struct ChannelDeleter {
 using ChannelPtr = std::unique_ptr<Channel, ChannelDeleter>;
 
 /// Makes an idle channel; nothing touches the network but the lookups in `options.started`
-/// until the first call. `tls` must be ready (InitTlsContext).
+/// and the attempt in `options.early` until the first call, whose race takes that attempt.
+/// `tls` must be ready (InitTlsContext).
 ChannelPtr NewChannel(std::unique_ptr<TlsContext> tls, ChannelOptions options);
 
 /// What a call sends: the method's path ("/Service/Method"), the metadata (lower-case keys)

@@ -307,6 +307,28 @@ void Win(Attempt* a, RaceWinner* out) {
 
 }  // namespace
 
+struct EarlyAttempt {
+  Attempt attempt;
+  std::string trace;  // its lines, kept for the race that takes it
+};
+
+void EarlyAttemptDeleter::operator()(EarlyAttempt* early) const { delete early; }
+
+EarlyAttemptPtr StartEarly(const TlsContext& tls, const Address& to, int port,
+                           const ProxySetting& proxy) {
+  if (!proxy.variable.empty()) return nullptr;
+  EarlyAttemptPtr early(new EarlyAttempt);
+  TraceCapture capture(&early->trace);
+  const Race race{tls, proxy, "", port};
+  early->attempt = Start(race, to, /*via_proxy=*/false, HostPort(to, port));
+  Attempt& a = early->attempt;
+  if (a.step == Attempt::Step::kTcp) {
+    pollfd fd{a.link->fd, POLLOUT, 0};
+    if (poll(&fd, 1, 0) == 1) Advance(race, &a);
+  }
+  return early;
+}
+
 void QuickAck(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -340,13 +362,22 @@ LinkError WhyNoHttp2(const TlsLink& tls, const H2Session& h2, bool closed_by_pee
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
                  const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
-                 LinkError* err) {
+                 LinkError* err, EarlyAttemptPtr early) {
   Race race{tls, proxy, proxy.proxy.display + " (" + proxy.variable + ")", port};
   const std::vector<const Address*> order = Interleaved(addresses);
   std::vector<Attempt> attempts;
   size_t next = 0;
   Clock::time_point next_start = Clock::now();
   *err = LinkError{LinkStage::kDeadline, host + ":" + std::to_string(port), "nothing tried"};
+  if (early != nullptr && !order.empty() && early->attempt.step != Attempt::Step::kFailed &&
+      early->attempt.link->peer == HostPort(*order[0], port) &&
+      Clock::now() - early->attempt.started <= kEarlyAttemptAge) {
+    TraceReplay(early->trace);
+    attempts.push_back(std::move(early->attempt));
+    next = 1;
+    next_start = attempts.back().started + kAttemptDelay;
+  }
+  early.reset();
   for (;;) {
     const Clock::time_point now = Clock::now();
     size_t pending = 0;

@@ -61,16 +61,38 @@ struct RaceWinner {
   std::string unsent;
 };
 
+/// A first attempt begun ahead of its race (StartEarly): its TCP connection and its TLS
+/// ClientHello go out while the program reads its certificates, and the service works out
+/// its answer meanwhile (an empty push spent 1.3 ms on the certificates before its first byte
+/// went out; the service takes about as long to answer). The race that takes it carries on
+/// where it stands, and its trace lines are written then.
+struct EarlyAttempt;
+struct EarlyAttemptDeleter {
+  void operator()(EarlyAttempt* early) const;
+};
+using EarlyAttemptPtr = std::unique_ptr<EarlyAttempt, EarlyAttemptDeleter>;
+
+/// How long an early attempt may wait for its race; an older one is dropped.
+inline constexpr std::chrono::seconds kEarlyAttemptAge{1};
+
+/// Starts an attempt at `to` (port `port`), and sends its ClientHello when the connection is
+/// up at once; never waits. `tls` must outlive it; the client's identity and trust anchors may
+/// be filled in later, before the race takes it. Null when a proxy is set (`proxy`).
+EarlyAttemptPtr StartEarly(const TlsContext& tls, const Address& to, int port,
+                           const ProxySetting& proxy);
+
 /// Races attempts to `addresses` (port `port`), the families taken in turn, a new attempt
 /// every kAttemptDelay while earlier ones are pending and at once when one fails, all by
 /// `deadline`; an address that goes through the proxy (proxy.h) is reached through the first of
-/// `proxies`, the proxy's addresses (ResolveProxy). True with the winner (its socket
-/// non-blocking, `peer` set); false with the error of the last attempt that failed, or a
-/// kDeadline error naming what was still under way.
+/// `proxies`, the proxy's addresses (ResolveProxy). `early`, when it was made for the first
+/// address, is not older than kEarlyAttemptAge and has not failed, is the first attempt;
+/// otherwise it is dropped unseen. True with the winner (its socket non-blocking, `peer`
+/// set); false with the error of the last attempt that failed, or a kDeadline error naming
+/// what was still under way.
 bool ConnectLink(const TlsContext& tls, const std::string& host,
                  const std::vector<Address>& addresses, int port, const ProxySetting& proxy,
                  const std::vector<Address>& proxies, Deadline deadline, RaceWinner* out,
-                 LinkError* err);
+                 LinkError* err, EarlyAttemptPtr early = nullptr);
 
 /// Why a connection whose TLS handshake succeeded never became an HTTP/2 session: an HTTP/1
 /// answer, a service that closed it at once (after TLS 1.3, often a refused client

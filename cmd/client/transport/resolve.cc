@@ -94,6 +94,14 @@ std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port) {
   return job;
 }
 
+bool PeekResolve(ResolveJob* job, Deadline by, std::vector<Address>* out) {
+  std::unique_lock lock(job->mu);
+  job->done_cv.wait_until(lock, by, [job] { return job->done; });
+  if (!job->done || !job->ok) return false;
+  *out = job->addresses;
+  return true;
+}
+
 bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
                    LinkError* err) {
   std::unique_lock lock(job->mu);

@@ -55,6 +55,10 @@ std::shared_ptr<ResolveJob> StartResolve(const std::string& host, int port);
 bool FinishResolve(ResolveJob* job, Deadline deadline, std::vector<Address>* out,
                    LinkError* err);
 
+/// True with the addresses in `*out` when `job` has found them by `by` (the past: it does
+/// not wait); leaves the job to FinishResolve.
+bool PeekResolve(ResolveJob* job, Deadline by, std::vector<Address>* out);
+
 /// Whether a connection to any of `addresses` goes through the proxy `setting` names (one
 /// that can be used: a setting in error fails the race itself).
 bool NeedsProxyAddress(const ProxySetting& setting, const std::vector<Address>& addresses);

@@ -64,6 +64,26 @@ TraceHold::~TraceHold() {
   if (!lines_.empty()) Write(lines_);
 }
 
+TraceCapture::TraceCapture(std::string* into) {
+  if (!TraceOn()) return;
+  owner_ = true;
+  saved_ = t_held;
+  t_held = into;
+}
+
+TraceCapture::~TraceCapture() {
+  if (owner_) t_held = saved_;
+}
+
+void TraceReplay(const std::string& lines) {
+  if (lines.empty()) return;
+  if (t_held != nullptr) {
+    t_held->append(lines);
+  } else {
+    Write(lines);
+  }
+}
+
 void InitTrace() {
   g_start = Clock::now();
   const std::string value = Env("TESMOR_TRACE");

@@ -43,6 +43,24 @@ class TraceHold {
   bool owner_ = false;
 };
 
+/// While one lives, the trace lines met on its thread go into `*into` instead of standard
+/// error (or an outer hold): for work done ahead of its turn, whose lines are written where
+/// they belong (TraceReplay), or never when the work goes unused.
+class TraceCapture {
+ public:
+  explicit TraceCapture(std::string* into);
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+ private:
+  std::string* saved_ = nullptr;
+  bool owner_ = false;
+};
+
+/// Writes lines a TraceCapture kept, as lines met now are written.
+void TraceReplay(const std::string& lines);
+
 /// Reads TESMOR_TRACE and notes the time the trace counts from. Call once, early in main.
 void InitTrace();
 
