@@ -105,13 +105,21 @@ bool ReaderTurn(Link* l, Locked* locked, Deadline deadline, bool wait) {
   locked->held().unlock();
   const PumpStep step = MoveBytes(l);
   bool waited_ok = true;
+  bool waited_long = false;
   if (!step.failed && !step.wrote && step.read == 0 && wait) {
+    const Clock::time_point before = Clock::now();
     waited_ok = WaitForSocket(l, deadline);
+    waited_long = Clock::now() - before >= kReaderAway;
   }
   const int wait_errno = errno;
   locked->held().lock();
   l->reader_driving = false;
   l->reader_left = Clock::now();
+  // After a long wait for the service the socket goes back to the thread at once (the thread,
+  // standing aside, looks only every kAsideCheck while the reader waits), so that the service
+  // is answered however long the command then takes over what arrived. A stream that flows
+  // never waits that long, and keeps the socket.
+  if (waited_long) Wake(l);
   if (step.failed) {
     LoseSocket(l, step.why);
   } else if (!waited_ok) {

@@ -7,8 +7,9 @@
 // thread has news: the thread stands aside, and the reader keeps the socket from one message
 // to the next, so a stream costs no wake-up per message (waking the reader for each 64 KiB
 // message cost a fifth of the client's CPU). The thread takes the link back once it is over,
-// or the reader has let go of the socket for kReaderAway (the command is writing a message to
-// a slow pipe, say) or something else was queued for sending. Flow control holds the service
+// when the reader has let go of the socket for kReaderAway (the command is writing a message
+// to a slow pipe, say) or after waiting longer than that for the service, and when something
+// else was queued for sending. Flow control holds the service
 // back to what has been read (h2_session.h), so a call's unread bytes are bounded by the
 // window, and its memory by one message more.
 //
