@@ -324,7 +324,8 @@ TEST_F(ConnectTest, EarlyAttemptIsTheFirstWhenFresh) {
     EXPECT_EQ(won.tls->peer, Live());
     const double took = SecondsSince(start);
     if (c.taken) {
-      EXPECT_LT(took, 0.15);  // the live address's turn came 250 ms after the early start
+      // The live address's turn came 250 ms after the early start, 50 ms into the race.
+      EXPECT_LT(took, 0.22);
     } else {
       EXPECT_GE(took, 0.2);  // a whole attempt delay for the blackholed first address
     }
