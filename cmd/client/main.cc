@@ -28,6 +28,10 @@ int Main(int argc, char** argv) {
   // faulting it in again for the next ones (up to 40,000 page faults per GiB streamed).
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  // Messages are put together by whichever thread drives the link (its own, or the reader's:
+  // link.h), so both take their buffers from one arena: with an arena each, each kept buffers
+  // of its own, and a push to a reader that keeps pausing peaked at 18.5 MiB, not 15.2.
+  mallopt(M_ARENA_MAX, 1);
   OpenStandardDescriptors();
   InitTrace();
   google::protobuf::SetLogHandler(DropProtobufLog);
