@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What the link's thread reads, record after record, before handing it to the session.
+// What one turn of whoever drives the link reads, record after record, before handing it to
+// the session.
 constexpr size_t kReadBuffer = 256 * 1024;
 // Output gathered from the session before it is written: small frames go out together.
 constexpr size_t kWriteBatch = 64 * 1024;
