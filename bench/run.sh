@@ -664,25 +664,25 @@ paired() {
   row "$1" "wall $(ratio "pair_$2" ms)x, CPU $(ratio "pair_$2" cpu)x ($(wc -l <"$tmp/res/pair_$2.ms") pairs)" \
     "<= ${3}x" "$(yesno "$(median "pair_$2" ms) <= $3")"
 }
-no_go="not measured (no golang-go, golang-google-grpc-dev)"
+# over_go CASE GOAL: the paired row of pair_CASE over Go's client, or why it is missing.
+over_go() {
+  if [ -x "$go_client" ]; then
+    paired "  over the plain gRPC Go client, paired" "$1" "$2"
+  else
+    row "  over the plain gRPC Go client, paired" \
+      "not measured (no golang-go, golang-google-grpc-dev)" "<= ${2}x" "-"
+  fi
+}
 if [ -n "$pkg_client" ]; then
   row "empty push, the package's binary" "$(ms pkg_push)" "" ""
-  if [ -x "$go_client" ]; then
-    paired "  over the plain gRPC Go client, paired" pkg_go 1.0
-  else
-    row "  over the plain gRPC Go client, paired" "$no_go" "<= 1.0x" "-"
-  fi
+  over_go pkg_go 1.0
 else
   row "empty push, the package's binary" "not measured (no build-pkg/tesmor_*.deb)" \
     "<= 1.0x Go, paired" "-"
 fi
 if [ -n "$sa_client" ]; then
   row "empty push, the standalone binary" "$(ms sa_push)" "" ""
-  if [ -x "$go_client" ]; then
-    paired "  over the plain gRPC Go client, paired" sa_go 0.85
-  else
-    row "  over the plain gRPC Go client, paired" "$no_go" "<= 0.85x" "-"
-  fi
+  over_go sa_go 0.85
   paired "  over the TLS floor, paired (moonshot)" sa_floor 1.0
 else
   row "empty push, the standalone binary" "not measured (no build-standalone/tesmor)" \

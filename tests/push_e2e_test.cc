@@ -152,11 +152,11 @@ TEST_F(PushTest, ReceiveLimitIsFourMebibytes) {
   EXPECT_EQ(big.status, 2);
 }
 
-// A message larger than half the window opens the window while it arrives, so reading it
-// queues a window update, and the turn that sends it reads the rest of the stream too: its
-// last message and the trailers. The reader once missed that news and waited in poll for a
-// service that had nothing more to say (about one push in three hung).
-TEST_F(PushTest, StreamEndReadWhileSendingAWindowUpdate) {
+// Pushes of messages larger than half the window, one after another against one service,
+// each end whole: reading them opens the window again while they arrive. (The hang of a
+// reader that missed the stream's end in the turn that sent such a window update shows in
+// WireTest.StreamEndReadWhileSendingAWindowUpdate; against the stand-in it did not.)
+TEST_F(PushTest, LargeMessagesOneAfterAnotherAreReadWhole) {
   std::string scenario;
   for (int i = 0; i < 8; ++i) scenario += "push\nsendn 3145728\nsendn 3145728\nend ok\n";
   WriteFile(scenario_, scenario);

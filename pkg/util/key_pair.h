@@ -1,6 +1,6 @@
 // The client's key pair: its certificate chain and private key, built from the certificate
-// text and the key text and checked to belong together. Called by GetClientTlsConfig before
-// anything else is gathered, so a bad pair is the first failure reported.
+// text and the key text and checked to belong together. Called by LoadIdentity (tls_config.h),
+// before anything else is gathered, so a bad pair is the first failure reported.
 #ifndef TESMOR_PKG_UTIL_KEY_PAIR_H_
 #define TESMOR_PKG_UTIL_KEY_PAIR_H_
 

@@ -1,5 +1,5 @@
 // The operating system's trusted roots: read from one bundle file and from the certificate
-// directories, de-duplicated, parsed, gathered once per process. GetClientTlsConfig copies
+// directories, de-duplicated, parsed, gathered once per process. LoadTrust (tls_config.h) copies
 // them and adds the CA source's certificates.
 //
 // Places (first readable bundle file only; every readable file of every directory):

@@ -28,6 +28,7 @@ std::string ReadSource(const std::string& path, const char* relative) {
 
 ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::string& clientKey,
                                    const std::string& caCrt) {
+  StartOpenSsl();
   // The order decides which failure is reported when several are present.
   ClientTlsConfig config;
   config.identity = LoadIdentity(clientCrt, clientKey);
@@ -37,9 +38,6 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
 }
 
 KeyPair LoadIdentity(const std::string& clientCrt, const std::string& clientKey) {
-  // OpenSSL is started with the client's settings before its first use (a second call does
-  // nothing).
-  StartOpenSsl();
   const std::string cert_text = ReadSource(clientCrt, "cert/client.crt");
   const std::string key_text = ReadSource(clientKey, "cert/client.key");
   KeyPair pair;
@@ -49,7 +47,6 @@ KeyPair LoadIdentity(const std::string& clientCrt, const std::string& clientKey)
 }
 
 TrustAnchors LoadTrust(const std::string& caCrt) {
-  StartOpenSsl();
   std::string err;
   if (!SystemRootsUsable(&err)) FatalLog(err);
   // The CA source's certificates join the system roots as trust anchors; one that is a

@@ -32,7 +32,8 @@ ClientTlsConfig GetClientTlsConfig(const std::string& clientCrt, const std::stri
                                    const std::string& caCrt);
 
 /// The first half of GetClientTlsConfig: the client identity from the two paths, with its
-/// failures.
+/// failures. This and LoadTrust need OpenSSL started (StartOpenSsl), as GetClientTlsConfig
+/// does first.
 KeyPair LoadIdentity(const std::string& clientCrt, const std::string& clientKey);
 
 /// The second half: the trust anchors from the CA path and the system roots, with their

@@ -34,7 +34,7 @@ void StandAside(Link* l, Locked* locked);
 void GatherOutput(Link* l);
 PumpStep MoveBytes(Link* l);
 bool WaitForSocket(Link* l, Clock::time_point by);
-bool WriteStalled(const Link& l);
+std::string WriteStall(const Link& l);
 void LoseSocket(Link* l, const std::string& why);
 void DrainWake(Link* l);
 void TellReader(Link* l);
@@ -125,9 +125,8 @@ bool ReaderTurn(Link* l, Locked* locked, Deadline deadline, bool wait) {
     LoseSocket(l, step.why);
   } else if (!waited_ok) {
     LoseSocket(l, "poll: " + ErrnoText(wait_errno));
-  } else if (WriteStalled(*l)) {
-    LoseSocket(l, "the service took none of our data for " +
-                      std::to_string(kConnectTimeout.count()) + " s");
+  } else if (const std::string stalled = WriteStall(*l); !stalled.empty()) {
+    LoseSocket(l, stalled);
   }
   return true;
 }
@@ -194,10 +193,10 @@ void Serve(Link* l) {
       LoseSocket(l, "poll: " + ErrnoText(errno));
       return;
     }
-    if (WriteStalled(*l) && flush_by == Clock::time_point::max()) {
+    const std::string stalled = WriteStall(*l);
+    if (!stalled.empty() && flush_by == Clock::time_point::max()) {
       Locked locked(l->lock);
-      LoseSocket(l, "the service took none of our data for " +
-                        std::to_string(kConnectTimeout.count()) + " s");
+      LoseSocket(l, stalled);
       return;
     }
   }
@@ -293,9 +292,12 @@ bool WaitForSocket(Link* l, Clock::time_point by) {
   return true;
 }
 
-// Pending output that has made no progress for kConnectTimeout.
-bool WriteStalled(const Link& l) {
-  return l.io.pump.Pending() && Clock::now() >= l.io.write_since + kConnectTimeout;
+// Why the link is lost when pending output has made no progress for kConnectTimeout; empty
+// while it moves.
+std::string WriteStall(const Link& l) {
+  if (!l.io.pump.Pending() || Clock::now() < l.io.write_since + kConnectTimeout) return "";
+  return "the service took none of our data for " + std::to_string(kConnectTimeout.count()) +
+         " s";
 }
 
 // Loses the link for a socket failure (what arrived before it was fed already). Under the
