@@ -5,9 +5,9 @@
 // the text of every error of every library. StartOpenSsl leaves both out; OpenSslReason loads
 // the text the first time an error is put into words, so every message reads as before. The
 // configuration file (the system's TLS policy) and the legacy digest table (which the chain
-// check needs) are loaded as usual. The connection (and GetClientTlsConfig) calls StartOpenSsl
-// before anything is read with OpenSSL (a run that ends on a usage error never starts it); OpenSslReason may
-// be called from any thread.
+// check needs) are loaded as usual. The connection (and GetClientTlsConfig) calls
+// StartOpenSsl before anything is read with OpenSSL (a run that ends on a usage error never
+// starts it); OpenSslReason may be called from any thread.
 #ifndef TESMOR_PKG_UTIL_OPENSSL_START_H_
 #define TESMOR_PKG_UTIL_OPENSSL_START_H_
 
